@@ -1,0 +1,262 @@
+// Receiving whole messages with read boundaries under the test's control, and sending in pieces.
+#include "http/message.h"
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A SOCK_SEQPACKET pair delivers each write as exactly one read.
+struct packet_pair {
+    int reader = -1;
+    int writer = -1;
+    packet_pair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        reader = fds[0];
+        writer = fds[1];
+    }
+    ~packet_pair() {
+        close(reader);
+        if (writer >= 0) {
+            close(writer);
+        }
+    }
+    void write_pieces(const std::vector<std::string> &pieces, bool then_close) {
+        for (const std::string &p : pieces) {
+            ASSERT_EQ(send(writer, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        }
+        if (then_close) {
+            close(writer);
+            writer = -1;
+        }
+    }
+};
+
+struct received {
+    int total_length, header_length, body_length;
+    std::string body;
+};
+
+received receive(const std::vector<std::string> &pieces, message_kind kind, bool then_close) {
+    packet_pair pair;
+    pair.write_pieces(pieces, then_close);
+    receive_message(pair.reader, kind);
+    received r{message_info.total_length, message_info.header_length, message_info.body_length, ""};
+    if (r.total_length > 0) {
+        r.body = std::string(message_info.body_start, static_cast<size_t>(r.body_length));
+        EXPECT_EQ(message_buffer[r.total_length], '\0');
+    }
+    return r;
+}
+
+// Every way of cutting `whole` into two reads, plus one byte per read.
+std::vector<std::vector<std::string>> splits(const std::string &whole) {
+    std::vector<std::vector<std::string>> all{{whole}};
+    for (size_t cut = 1; cut < whole.size(); ++cut) {
+        all.push_back({whole.substr(0, cut), whole.substr(cut)});
+    }
+    std::vector<std::string> bytes;
+    for (char c : whole) {
+        bytes.emplace_back(1, c);
+    }
+    all.push_back(bytes);
+    return all;
+}
+
+const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+const std::string sixteen = "0123456789ABCDEF";
+
+} // namespace
+
+TEST(ReceiveMessage, CompleteMessagesWhateverTheReadBoundaries) {
+    struct row {
+        const char *name;
+        std::string message;
+        message_kind kind;
+        int header_length;
+        std::string body;
+    } rows[] = {
+        {"request without body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", request_message, 27, ""},
+        {"counted", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", request_message, 38,
+         "hello"},
+        {"counted, length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", reply_message, 38,
+         ""},
+        {"length in lower case", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc", reply_message,
+         38, "abc"},
+        {"chunked 26 + 16",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" + alphabet + "\r\n10\r\n" +
+             sixteen + "\r\n0\r\n\r\n",
+         reply_message, 47, alphabet + sixteen},
+        {"chunk extensions and upper-case size",
+         "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n"
+         "1A;name=value\r\n" +
+             alphabet + "\r\n0;x\r\n\r\n",
+         reply_message, 47, alphabet},
+        {"first of both length lines decides",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+         "Transfer-Encoding: chunked\r\n\r\nok",
+         reply_message, 66, "ok"},
+    };
+    for (const row &r : rows) {
+        for (const auto &pieces : splits(r.message)) {
+            received got = receive(pieces, r.kind, false);
+            ASSERT_EQ(got.total_length, r.header_length + static_cast<int>(r.body.size()))
+                << r.name << " in " << pieces.size() << " reads";
+            EXPECT_EQ(got.header_length, r.header_length) << r.name;
+            EXPECT_EQ(got.body, r.body) << r.name << " in " << pieces.size() << " reads";
+        }
+    }
+}
+
+TEST(ReceiveMessage, HeaderLinesAreSplitAndKept) {
+    received got = receive({"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, request_message, false);
+    EXPECT_EQ(got.body_length, 0);
+    ASSERT_EQ(message_info.line_count, 3);
+    EXPECT_STREQ(header_lines[0], "GET / HTTP/1.1");
+    EXPECT_STREQ(header_lines[1], "Host: x");
+    EXPECT_STREQ(header_lines[2], "");
+}
+
+TEST(ReceiveMessage, ReplyWithoutLengthEndsWhenTheServerCloses) {
+    received got = receive({"HTTP/1.0 200 OK\r\n\r\nfirst ", "second"}, reply_message, true);
+    EXPECT_EQ(got.body, "first second");
+    // a request without a length line ends with its header; bytes that came with it stay
+    got = receive({"GET / HTTP/1.0\r\n\r\nextra"}, request_message, false);
+    EXPECT_EQ(got.body, "extra");
+}
+
+TEST(ReceiveMessage, RepliesThatCarryNoBodyEndWithTheirHeader) {
+    EXPECT_EQ(
+        receive({"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"}, reply_message, false)
+            .body_length,
+        0);
+    EXPECT_EQ(receive({"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"},
+                      reply_message, false)
+                  .body_length,
+              0);
+    EXPECT_EQ(
+        receive({"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"}, reply_to_head, false).body_length,
+        0);
+}
+
+TEST(ReceiveMessage, CutShortMessagesReportTotalLengthZero) {
+    struct row {
+        const char *name;
+        std::vector<std::string> pieces;
+        message_kind kind;
+    } rows[] = {
+        {"nothing sent", {}, request_message},
+        {"header never ends", {"GET / HTTP/1.1\r\nHost: x\r\n"}, request_message},
+        {"counted body short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, reply_message},
+        {"inside a chunk",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+         reply_message},
+        {"inside a size line",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", "0"},
+         reply_message},
+        {"huge chunk size",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc"},
+         reply_message},
+    };
+    for (const row &r : rows) {
+        received got = receive(r.pieces, r.kind, true);
+        EXPECT_EQ(got.total_length, 0) << r.name;
+        EXPECT_EQ(got.body_length, 0) << r.name;
+    }
+}
+
+TEST(ReceiveMessage, UnreadableChunkSizeEndsWithTheDecodedBody) {
+    received got = receive({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+                            "-5\r\nxx\r\n"},
+                           reply_message, false);
+    EXPECT_EQ(got.body, "abc");
+    got = receive({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n"},
+                  reply_message, false);
+    EXPECT_EQ(got.body, "");
+}
+
+TEST(ReceiveMessage, HeaderLimitsCutShortInsteadOfOverrunning) {
+    std::string many_lines = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < limits::header_line_capacity; ++i) {
+        many_lines += "X: y\r\n";
+    }
+    EXPECT_EQ(receive({many_lines + "\r\n"}, request_message, false).total_length, 0);
+    std::string fits = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < limits::header_line_capacity - 2; ++i) {
+        fits += "X: y\r\n";
+    }
+    EXPECT_GT(receive({fits + "\r\n"}, request_message, false).total_length, 0);
+    EXPECT_EQ(message_info.line_count, limits::header_line_capacity);
+
+    std::string long_line = "GET / HTTP/1.1\r\nX: " + std::string(limits::header_copy_size, 'a');
+    EXPECT_EQ(receive({long_line, "\r\n\r\n"}, request_message, false).total_length, 0);
+}
+
+TEST(ReceiveMessage, NulInsideTheHeaderDoesNotHideItsEnd) {
+    std::string message("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26);
+    received got = receive({message}, request_message, false);
+    EXPECT_EQ(got.header_length, 26);
+}
+
+TEST(ReceiveMessage, LengthLineThatIsOnlyAPrefixReadsNoNumberBeyondIt) {
+    // "Con" passes the two-way test; its number is read only from inside the line (none: 0)
+    received got = receive({"HTTP/1.1 200 OK\r\nCon\r\n5\r\n\r\nabc"}, reply_message, false);
+    EXPECT_EQ(got.body, "abc");
+}
+
+TEST(ReceiveMessage, ReadThatFillsTheBufferCutsShort) {
+    std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+    std::string fill(limits::message_buffer_size - header.size() - 100, 'x');
+    // a stream socket lets one read fill the buffer exactly
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string whole = header + fill + std::string(100, 'y');
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < whole.size()) {
+            ssize_t n = send(fds[1], whole.data() + off, whole.size() - off, 0);
+            if (n <= 0) {
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+        close(fds[1]);
+    });
+    receive_message(fds[0], reply_message);
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(message_info.total_length, 0);
+}
+
+TEST(SendAll, PiecesOfAtMost32KiB) {
+    packet_pair pair;
+    static char data[3 * limits::send_piece_size];
+    int sent = -1;
+    EXPECT_EQ(send_all(pair.writer, data, limits::send_piece_size + 1, &sent), 0);
+    EXPECT_EQ(sent, limits::send_piece_size + 1);
+    static char got[2 * limits::send_piece_size];
+    EXPECT_EQ(recv(pair.reader, got, sizeof got, 0), limits::send_piece_size);
+    EXPECT_EQ(recv(pair.reader, got, sizeof got, 0), 1);
+    EXPECT_EQ(send_all(pair.writer, data, 0, &sent), 0);
+    EXPECT_EQ(sent, 0);
+}
+
+TEST(SendAll, FailedPieceIsReported) {
+    packet_pair pair;
+    close(pair.reader);
+    pair.reader = socket(AF_UNIX, SOCK_STREAM, 0); // something for the destructor to close
+    int sent = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(send_all(pair.writer, "abc", 3, &sent), 1); // no SIGPIPE: the test lives on
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(out, "Error while transmitting.\nTried to send 3 bytes, sent -1 bytes.\n");
+}

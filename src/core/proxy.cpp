@@ -6,6 +6,7 @@
 #include "filterlist/config.h"
 #include "http/headers.h"
 #include "http/message.h"
+#include "pagefilter/body.h"
 #include "pagefilter/comments.h"
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
@@ -234,10 +235,18 @@ void format_proxy_address(char field[limits::proxy_address_size]) {
 }
 
 void run_reply_pipeline() {
-    message_info.body_start[message_info.body_length] = '\0';
+    char *body = message_info.body_start;
+    body[message_info.body_length] = '\0';
+    body_pipeline_start(static_cast<int>(std::strlen(body)));
     rewrite_links();
     remove_embedded_objects();
     filter_comments();
+    body_pipeline_stop();
+    // the edits may leave the body anywhere in message_buffer after the header
+    if (message_info.body_start != body) {
+        std::memmove(body, message_info.body_start, static_cast<size_t>(message_info.body_length) + 1);
+        message_info.body_start = body;
+    }
 }
 
 int run_proxy() {

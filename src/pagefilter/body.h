@@ -1,35 +1,46 @@
-// Editing the reply body held in message_buffer (message_info's body start and length) as a list of
-// pieces: an edit only records which bytes go where, and body_finish() moves each byte once.
+// Editing the reply body held in message_buffer (message_info's body start and length).
 //
 // Between body_begin() and body_finish() the body is addressed by offsets from its start; they stay
 // valid across edits in the way positions in a text do (an edit before an offset shifts the text
 // after it). The text always ends with the NUL at the body's end; the edits keep that NUL and any
-// bytes between the first NUL and it.
+// bytes between the first NUL and it. The text may move inside message_buffer, between the end of
+// the header and the end of the buffer: message_info.body_start says where it lies afterwards.
 #pragma once
 
+#include "pagefilter/scan.h"
+
+// How body_begin() places the edited text: where it lies (for edits that only remove), or
+// written anew from the end of the header on (for edits that insert all along the text, which
+// then come quickest when the text lies at the end of message_buffer).
+enum body_mode { body_edited_in_place, body_written_at_floor };
+
+// The lowest byte of message_buffer the body may occupy: right after the header.
+char *body_floor();
+
+// While the reply pipeline runs, each edit hands the offset of the text's first NUL to the
+// next, so that the text is measured once per reply.
+void body_pipeline_start(int text_end);
+void body_pipeline_stop();
+// The offset of the body's first NUL: handed on in the pipeline, else measured.
+int body_known_end();
+void body_pass_end(int text_end);
+
 // Makes the body in message_buffer the text to edit.
-void body_begin();
-// Writes the edited text back at the body start, its NUL included, and sets the body length.
+void body_begin(body_mode mode);
+// Closes the text up, its NUL included, and sets the body's start and length.
 void body_finish();
 
 // The offset of the first NUL: the searches of the page filter stop there.
 int body_text_end();
+// Where the edits have reached: the text from this offset on is the text body_begin() found, in
+// one stretch that reaches past the final NUL. An offset's distance from the text's end (its
+// total length, NUL included, less the offset) does not change while it lies there.
+int body_seam();
 // The byte at `at` (0 <= at <= the body length).
 char body_byte(int at);
 // Where the text at `at` is stored and, in *available, how many bytes follow it there
 // contiguously; valid until the next edit.
 const char *body_span(int at, int *available);
-
-// A text to search for, with the bytes of it that are rarest in pages: the search looks for those
-// first.
-struct search_text {
-    const char *text;
-    int length;
-    int rare;  // index of the rarest byte
-    int other; // index of the next rarest byte (0 for a text of one byte)
-    int third; // and of the one after, for texts of 8 bytes or more (else equal to other)
-};
-search_text make_search_text(const char *text, int length);
 
 // The first occurrence of the text starting in [from, to - length], or -1.
 int body_find(int from, int to, const search_text &needle);
@@ -42,10 +53,13 @@ int body_prefix_match(int at, const char *text);
 // 1 when text[at, at + length) equals bytes[0, length).
 int body_equal(int at, const char *bytes, int length);
 
-// Replaces `remove` bytes at `at` by insert[0, insert_length). 0 when done; 1, with nothing
-// changed, when the body would no longer fit message_buffer. `insert` is copied unless `lasting`
-// is 1, which says that it stays unchanged until body_finish().
-int body_replace(int at, int remove, const char *insert, int insert_length, int lasting);
+// The text's length now, and whether a text of `length` bytes would fit message_buffer from
+// body_floor(), with its NUL.
+long body_length();
+bool body_fits(long length);
 
-// The first occurrence of the text in [from, to), for the searches over plain memory.
-const char *find_bytes(const char *from, const char *to, const search_text &needle);
+// Replaces `remove` bytes at `at` by insert[0, insert_length). 0 when done; 1, with nothing
+// changed, when the body would no longer fit message_buffer from body_floor().
+int body_replace(int at, int remove, const char *insert, int insert_length);
+
+

@@ -137,7 +137,7 @@ int remove_around(const filter_entry &entry) {
         if (open >= 0 && close >= 0 && close_end >= 0 && body_byte(open + 1) != '/' &&
             body_byte(close + 1) == '/') {
             int length = close_end + 1 - open;
-            body_replace(open, length, nullptr, 0, 1);
+            body_replace(open, length, nullptr, 0);
             end -= length;
             ++removed;
             position = open;
@@ -159,7 +159,7 @@ void remove_embedded_objects() {
     if (!any) {
         return; // nothing to look for: not even the body's end
     }
-    body_begin();
+    body_begin(body_edited_in_place);
     int removed = 0;
     for (int i = 0; i < filter_count; ++i) {
         if (filter_table[i].kind == url_entry && filter_table[i].length > 0) {

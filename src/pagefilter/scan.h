@@ -1,0 +1,66 @@
+// Searches over plain memory for the page edits: one text, or a set of texts, or words of a set.
+//
+// Each search tests a few bytes of what it looks for at many positions at once with the widest
+// vector instructions the processor has (AVX-512 or AVX2 on x86-64, chosen when the proxy starts),
+// and compares whole texts only where those bytes agree. Every variant gives the same results;
+// MIVREL_NO_AVX512 and MIVREL_NO_VECTORS leave the wider ones out of a build, so that the tests
+// can compare them all.
+#pragma once
+
+#include "core/limits.h"
+
+// A text to search for, with the three of its bytes that are rarest in pages: those are tested
+// first. The text is not copied; it must outlive the searches.
+struct search_text {
+    const char *text;
+    int length;
+    int probe[3]; // offsets of the bytes tested first; repeated in texts of fewer than 3 bytes
+};
+search_text make_search_text(const char *text, int length);
+
+// The first occurrence of the text that lies inside [from, to), or nullptr.
+const char *find_bytes(const char *from, const char *to, const search_text &needle);
+
+// The offsets of the occurrences of the text inside [from, to) from `from`, in order, each
+// search going on after the previous occurrence; at most `capacity` of them. Returns how many
+// were stored; *rest receives where the search stopped (`to` when it ran to the end).
+int find_all(const char *from, const char *to, const search_text &needle, int *offsets,
+             int capacity, const char **rest);
+
+// Bytes of each text of a set tested at once before it is compared whole.
+constexpr int text_set_depth = 4;
+
+// A set of up to 128 texts looked for together. With `words`, letters A-Z and a-z are compared
+// without regard to case and a text only counts as a whole word: no letter right before it and
+// none right after it. Without, the texts are compared byte for byte anywhere.
+struct text_set {
+    bool words;
+    int count;
+    int shortest;
+    const char *text[limits::filter_table_size];
+    int length[limits::filter_table_size];
+    // the texts in up to 8 groups by their first bytes; a group's texts are chained
+    signed char first_in_group[8];
+    signed char next_in_group[limits::filter_table_size];
+    // byte_class[j][b]: the groups with a text whose byte j can be b (either case of a letter,
+    // for words), or that is shorter than j + 1 bytes; upper_classes[j]: those of any b >= 128
+    alignas(64) unsigned char byte_class[text_set_depth][256];
+    unsigned char upper_classes[text_set_depth];
+    // the same by half bytes: the groups of every byte with low half n, and with high half n
+    alignas(16) unsigned char half_low[text_set_depth][16];
+    alignas(16) unsigned char half_high[text_set_depth][16];
+};
+
+// Prepares `set` for the texts text[i][0, length[i]) (lengths 1 to 64), i < count.
+void make_text_set(text_set *set, bool words, const char *const *texts, const int *lengths,
+                   int count);
+
+// The first position p in [from, last] where a text of the set occurs (as a whole word, for a
+// word set) and ends at or before `limit`; *which receives the index of a text found there.
+// The bytes [from - 1, limit] must be readable; for a word set, `before` stands in for the byte
+// before `from` (0 when there is none). Returns nullptr when there is none.
+const char *find_in_set(const text_set &set, const char *from, const char *last, const char *limit,
+                        unsigned char before, int *which);
+
+// Which vector instructions the searches use: "AVX-512", "AVX2" or "none".
+const char *scan_vector_name();

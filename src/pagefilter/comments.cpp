@@ -25,6 +25,12 @@ const search_text paragraph_text = make_search_text("<p>", 3);
 const search_text anchor_end_text = make_search_text("</a>", 4);
 const search_text bar_text = make_search_text(" |", 2);
 
+bool is_ascii_letter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int shortest_word; // the shortest content row; more than 64 bytes when there is none
+
 // Offsets into the body being edited.
 struct comment_block {
     int start;       // the "<" that opens the block's tag
@@ -39,67 +45,149 @@ struct comment_block {
     const char *text;
 };
 
-// The occurrences of a text ahead of the walk, found a batch at a time in the unedited stretch
-// after the seam and kept as distances from the text's end, which the walk's edits behind them do
-// not change. The walk only goes forward, so the stretch is searched once for each text.
-struct lookahead {
-    const search_text *needle;
-    int from_end[64];
-    int count;
-    int next;
-    int searched_from_end; // searched from the seam up to here; 0: to the text's end
+// The texts of the walk in one set: the block marker, the block end and the content rows, which
+// count as words.
+constexpr int marker_index = 0;
+constexpr int div_end_index = 1;
+constexpr int first_word_index = 2;
+text_set walk_texts;
+
+// What begins at a position of the text: bit 1 << marker_index a block marker, 1 << div_end_index
+// a block end, 1 << first_word_index a content row as a whole word, judged by the bytes around it
+// when it was found.
+struct event {
+    int from_end; // the position as its distance from the text's end, which edits before it keep
+    unsigned char kinds;
 };
+constexpr unsigned char marker_event = 1 << marker_index;
+constexpr unsigned char div_end_event = 1 << div_end_index;
+constexpr unsigned char word_event = 1 << first_word_index;
 
-lookahead markers;
-lookahead div_ends;
+// The events of a stretch of the unedited text after the seam, found a batch at a time. The walk
+// only goes forward, so that stretch is searched once for all the walk's texts together; a query
+// from before the stretch, which only odd pages cause, is answered by a search of its own.
+struct {
+    event list[256];
+    int count;
+    int covered_from; // the events from here (a distance from the end) to covered_to are listed
+    int covered_to;   // 0: up to the text's end
+    int hint[3];      // for each kind, where its last query found its event
+} ahead;
 
-void start_lookahead(lookahead *l, const search_text *needle) {
-    l->needle = needle;
-    l->count = 0;
-    l->next = 0;
-    l->searched_from_end = -1; // nothing searched yet
+void start_events() {
+    ahead.count = 0;
+    ahead.covered_from = -1; // nothing covered yet
+    ahead.covered_to = -1;
+    ahead.hint[0] = ahead.hint[1] = ahead.hint[2] = 0;
 }
 
-// The first occurrence of the text in [from, to - length], where from lies at or after the seam,
-// or -1. Texts that cannot overlap themselves only: the search goes on after each occurrence.
-int find_ahead(lookahead *l, int from, int to) {
-    const int total = static_cast<int>(body_length()) + 1;
-    const int length = l->needle->length;
-    for (;;) {
-        for (; l->next < l->count; ++l->next) {
-            const int at = total - l->from_end[l->next];
-            if (at >= from) {
-                return at <= to - length ? at : -1;
+// The walk's texts that begin at s (inside text[..., limit]) as event bits; words by the byte
+// before them.
+unsigned char kinds_at(const char *s, const char *limit, unsigned char before) {
+    unsigned char kinds = 0;
+    for (unsigned g = set_groups_at(walk_texts, s, limit); g != 0; g &= g - 1) {
+        for (int i = walk_texts.first_in_group[__builtin_ctz(g)]; i >= 0;
+             i = walk_texts.next_in_group[i]) {
+            const auto bit = static_cast<unsigned char>(1u << (i < first_word_index ? i : first_word_index));
+            if ((kinds & bit) == 0 && (i < first_word_index || !is_ascii_letter(before)) &&
+                set_text_at(walk_texts, i, s, limit)) {
+                kinds = static_cast<unsigned char>(kinds | bit);
             }
         }
-        int start = from;
-        if (l->searched_from_end >= 0 && total - l->searched_from_end > start) {
-            start = total - l->searched_from_end;
+    }
+    return kinds;
+}
+
+// Searches on from the end of the covered stretch (or from the seam, where the walk's edits have
+// passed it) for the next batch of events.
+void find_more_events() {
+    const int total = static_cast<int>(body_length()) + 1;
+    const int seam = body_seam();
+    int start = ahead.covered_to < 0 ? seam : total - ahead.covered_to;
+    if (start < seam) {
+        start = seam;
+    }
+    // drop the events every kind has passed, those before the seam, and, where the list would
+    // still be more than half full, the oldest: a query for them is answered by a search of its own
+    constexpr int capacity = static_cast<int>(sizeof ahead.list / sizeof ahead.list[0]);
+    int keep = ahead.hint[0] < ahead.hint[1] ? ahead.hint[0] : ahead.hint[1];
+    keep = ahead.hint[2] < keep ? ahead.hint[2] : keep;
+    while (keep < ahead.count && total - ahead.list[keep].from_end < seam) {
+        ++keep;
+    }
+    keep = ahead.count - keep > capacity / 2 ? ahead.count - capacity / 2 : keep;
+    if (ahead.covered_to < 0 || total - ahead.covered_to < start) {
+        keep = ahead.count; // a gap: what was listed lies before the seam
+        ahead.covered_from = total - start;
+    } else if (keep > 0) {
+        ahead.covered_from = ahead.list[keep - 1].from_end - 1;
+    }
+    std::memmove(ahead.list, ahead.list + keep, sizeof ahead.list[0] * (ahead.count - keep));
+    ahead.count -= keep;
+    for (int &h : ahead.hint) {
+        h = h > keep ? h - keep : 0;
+    }
+    const int end = body_text_end();
+    int available = 0;
+    const char *p = body_span(start, &available);
+    const char *text_end = p + (end - start);
+    const auto before = static_cast<unsigned char>(start > 0 ? body_byte(start - 1) : '\0');
+    constexpr int batch = 128;
+    const char *found[batch];
+    const char *resume = text_end;
+    const int room = capacity - ahead.count;
+    const int n = walk_texts.count == 0 || start >= end
+                      ? 0
+                      : set_candidates(walk_texts, p, text_end - 1, text_end, before, found,
+                                       room < batch ? room : batch, 32, &resume);
+    for (int k = 0; k < n; ++k) {
+        const char *c = found[k];
+        const unsigned char kinds =
+            kinds_at(c, text_end, c == p ? before : static_cast<unsigned char>(c[-1]));
+        if (kinds != 0) {
+            ahead.list[ahead.count++] = {total - (start + static_cast<int>(c - p)), kinds};
         }
-        const int end = body_text_end();
-        if (l->searched_from_end == 0 || end - start < length) {
+    }
+    ahead.covered_to = resume >= text_end ? 0 : total - (start + static_cast<int>(resume - p));
+}
+
+// The first event of `kind` at or after `from`, which lies at or after the seam; -1 when there is
+// none before the text's end, -2 when `from` lies before the covered stretch.
+int next_event(int kind, int from) {
+    const unsigned char bit = static_cast<unsigned char>(1u << kind);
+    for (;;) {
+        const int total = static_cast<int>(body_length()) + 1;
+        if (ahead.covered_from >= 0 && from < total - ahead.covered_from) {
+            return -2;
+        }
+        int i = ahead.hint[kind];
+        while (i > 0 && total - ahead.list[i - 1].from_end >= from) {
+            --i;
+        }
+        while (i < ahead.count &&
+               (total - ahead.list[i].from_end < from || (ahead.list[i].kinds & bit) == 0)) {
+            ++i;
+        }
+        ahead.hint[kind] = i;
+        if (i < ahead.count) {
+            return total - ahead.list[i].from_end;
+        }
+        if (ahead.covered_to == 0) {
             return -1;
         }
-        int available = 0;
-        const char *p = body_span(start, &available);
-        int offsets[64];
-        const char *rest = nullptr;
-        const int n = find_all(p, p + (end - start), *l->needle, offsets, 64, &rest);
-        for (int i = 0; i < n; ++i) {
-            l->from_end[i] = total - (start + offsets[i]);
-        }
-        l->count = n;
-        l->next = 0;
-        l->searched_from_end = rest == p + (end - start) ? 0 : total - (start + static_cast<int>(rest - p));
-        if (n == 0) {
-            return -1;
-        }
+        find_more_events();
     }
 }
 
-// body_find for the walk: from the lookahead where it can.
-int find_text(lookahead *l, int from, int to) {
-    return from >= body_seam() ? find_ahead(l, from, to) : body_find(from, to, *l->needle);
+// body_find for the walk's marker and block end: from the events where it can.
+int find_walk_text(int kind, const search_text &needle, int from, int to) {
+    if (from >= body_seam()) {
+        const int at = next_event(kind, from);
+        if (at != -2) {
+            return at >= 0 && at <= to - needle.length ? at : -1;
+        }
+    }
+    return body_find(from, to, needle);
 }
 
 // The block whose tag opens at `start` (its marker at `marker`), over both stretches of the body.
@@ -150,7 +238,7 @@ const char *find_near(const char *from, const char *to, const char *text, int le
 bool block_in_one_stretch(const char *text, int start, int marker, int end, comment_block *b) {
     const char *text_end = text + end; // the first NUL
     const char *quote = find_byte(text + start, text_end, '"');
-    const int close_at = find_text(&div_ends, start, end);
+    const int close_at = find_walk_text(div_end_index, div_end_text, start, end);
     const char *close = close_at >= 0 ? text + close_at : nullptr;
     const char *paragraph = find_near(text + start, text_end, "<p>", 3);
     if (quote == nullptr || close == nullptr || close < text + marker || paragraph == nullptr) {
@@ -192,7 +280,7 @@ bool block_in_one_stretch(const char *text, int start, int marker, int end, comm
 // structure breaks off; a block whose "</div>" does not lie after its marker counts as broken,
 // since the walk would otherwise find the same marker again.
 bool find_block(int from, int end, comment_block *b) {
-    int marker = find_text(&markers, from, end);
+    int marker = find_walk_text(marker_index, marker_text, from, end);
     if (marker < 0) {
         return false;
     }
@@ -208,16 +296,16 @@ bool find_block(int from, int end, comment_block *b) {
     return block_in_one_stretch(at_start - start, start, marker, end, b);
 }
 
-// The content rows as a set of words, and the name and link rows chained by their length, so
-// that a block's author is compared with the few rows of the same length only.
-text_set content_words;
+// The name and link rows chained by their length, so that a block's author is compared with the
+// few rows of the same length only; the content rows go into walk_texts.
 short first_of_length[2][limits::filter_text_max + 1];
 short next_of_length[limits::filter_table_size];
 
 void prepare_rows() {
-    const char *texts[limits::filter_table_size];
-    int lengths[limits::filter_table_size];
-    int words = 0;
+    const char *texts[text_set_capacity] = {block_marker, "</div>"};
+    int lengths[text_set_capacity] = {marker_text.length, div_end_text.length};
+    bool words[text_set_capacity] = {false, false};
+    int count = first_word_index;
     for (auto &chains : first_of_length) {
         for (short &first : chains) {
             first = -1;
@@ -235,12 +323,17 @@ void prepare_rows() {
     for (int i = 0; i < filter_count; ++i) {
         const filter_entry &e = filter_table[i];
         if (e.kind == content_entry && e.length > 0) {
-            texts[words] = e.text;
-            lengths[words] = e.length;
-            ++words;
+            texts[count] = e.text;
+            lengths[count] = e.length;
+            words[count] = true;
+            ++count;
         }
     }
-    make_text_set(&content_words, true, texts, lengths, words);
+    make_text_set(&walk_texts, texts, lengths, words, count);
+    shortest_word = limits::filter_text_max + 1;
+    for (int i = first_word_index; i < count; ++i) {
+        shortest_word = lengths[i] < shortest_word ? lengths[i] : shortest_word;
+    }
 }
 
 bool listed_author_text(const comment_block &b, int chain, int from, int to) {
@@ -257,12 +350,49 @@ bool listed_author_text(const comment_block &b, int chain, int from, int to) {
     return false;
 }
 
-// A content row as a whole word in a block that lies across the seam: its bytes are copied a
-// stretch at a time into a window, each stretch with the bytes a word starting in it may reach.
+// Whether a content row begins at s as a whole word and ends at or before `limit`.
+bool word_at(const char *s, const char *limit, unsigned char before) {
+    if (is_ascii_letter(before)) {
+        return false;
+    }
+    for (unsigned g = set_groups_at(walk_texts, s, limit); g != 0; g &= g - 1) {
+        for (int i = walk_texts.first_in_group[__builtin_ctz(g)]; i >= 0;
+             i = walk_texts.next_in_group[i]) {
+            if (walk_texts.word[i] && set_text_at(walk_texts, i, s, limit)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether a content row begins as a whole word at a position of [from, last] and ends at or
+// before `limit`; `before` is the byte before `from`.
+bool words_in(const char *from, const char *last, const char *limit, unsigned char before) {
+    constexpr int capacity = 128;
+    const char *found[capacity];
+    for (const char *p = from; p <= last;) {
+        const char *resume = p;
+        const auto previous = p == from ? before : static_cast<unsigned char>(p[-1]);
+        const int n =
+            set_candidates(walk_texts, p, last, limit, previous, found, capacity, 1, &resume);
+        for (int k = 0; k < n; ++k) {
+            const char *c = found[k];
+            if (word_at(c, limit, c == from ? before : static_cast<unsigned char>(c[-1]))) {
+                return true;
+            }
+        }
+        p = resume;
+    }
+    return false;
+}
+
+// A content row as a whole word in a block that does not lie after the seam: its bytes are copied
+// a stretch at a time into a window, each stretch with the bytes a word starting in it may reach.
 bool holds_word_across_seam(const comment_block &b) {
     constexpr int stretch = 4096;
     static char window[stretch + limits::filter_text_max + 1];
-    const int last = b.end - content_words.shortest;
+    const int last = b.end - shortest_word;
     for (int s = b.start; s <= last; s += stretch) {
         const int stop = b.end < s + stretch + limits::filter_text_max
                              ? b.end
@@ -276,71 +406,41 @@ bool holds_word_across_seam(const comment_block &b) {
         }
         const int last_here = last < s + stretch - 1 ? last : s + stretch - 1;
         const auto before = static_cast<unsigned char>(s > 0 ? body_byte(s - 1) : '\0');
-        int which = 0;
-        if (find_in_set(content_words, window, window + (last_here - s), window + (stop - s),
-                        before, &which) != nullptr) {
+        if (words_in(window, window + (last_here - s), window + (stop - s), before)) {
             return true;
         }
     }
     return false;
 }
 
-// The next position at or after `from`, which lies after the seam, where a content row occurs
-// as a whole word before the text's end, found ahead like the lookaheads' texts; -1 when none.
-struct {
-    int from_end;           // the position found, or -1
-    int searched_from_end;  // searched from the seam up to here; 0: to the text's end
-} word_ahead;
-
-int next_word(int from) {
-    const int total = static_cast<int>(body_length()) + 1;
-    if (word_ahead.from_end >= 0 && total - word_ahead.from_end >= from) {
-        return total - word_ahead.from_end;
-    }
-    if (word_ahead.searched_from_end == 0 && word_ahead.from_end < 0) {
-        return -1;
-    }
-    const int end = body_text_end();
-    const int last = end - content_words.shortest;
-    if (from > last) {
-        return -1;
-    }
-    int available = 0;
-    const char *p = body_span(from, &available);
-    int which = 0;
-    const char *found = find_in_set(content_words, p, p + (last - from), p + (end - from),
-                                    static_cast<unsigned char>(p[-1]), &which);
-    word_ahead.from_end = found != nullptr ? total - (from + static_cast<int>(found - p)) : -1;
-    word_ahead.searched_from_end = found != nullptr ? word_ahead.from_end : 0;
-    return found != nullptr ? total - word_ahead.from_end : -1;
-}
-
+// A content row as a whole word in the block. Its first position, whose byte before the walk may
+// have edited, is tested alone; the later ones come from the events.
 bool contains_word(const comment_block &b) {
-    if (content_words.count == 0 || b.end - b.start < content_words.shortest) {
+    if (shortest_word > limits::filter_text_max || b.end - b.start < shortest_word) {
         return false;
     }
-    if (b.text == nullptr) {
+    if (b.text == nullptr || b.start < body_seam()) {
         return holds_word_across_seam(b);
     }
     const char *text = b.text;
     const char *limit = text + b.end;
-    const int last = b.end - content_words.shortest;
+    const int last = b.end - shortest_word;
     const auto before = static_cast<unsigned char>(b.start > 0 ? body_byte(b.start - 1) : '\0');
-    int which = 0;
-    if (b.start < body_seam()) {
-        return find_in_set(content_words, text + b.start, text + last, limit, before, &which) !=
-               nullptr;
-    }
-    // the block's first position, whose byte before the walk may have edited, is tested alone;
-    // the later ones are found ahead
-    if (find_in_set(content_words, text + b.start, text + b.start, limit, before, &which)) {
+    if (word_at(text + b.start, limit, before)) {
         return true;
     }
-    for (int s = next_word(b.start + 1); s >= 0 && s <= last; s = next_word(s + 1)) {
-        if (find_in_set(content_words, text + s, text + s, limit,
-                        static_cast<unsigned char>(text[s - 1]), &which)) {
+    for (int s = b.start + 1; s <= last;) {
+        const int at = next_event(first_word_index, s);
+        if (at == -2) {
+            return words_in(text + s, text + last, limit, static_cast<unsigned char>(text[s - 1]));
+        }
+        if (at < 0 || at > last) {
+            return false;
+        }
+        if (word_at(text + at, limit, static_cast<unsigned char>(text[at - 1]))) {
             return true;
         }
+        s = at + 1;
     }
     return false;
 }
@@ -444,10 +544,7 @@ void filter_comments() {
         link_head_length = -1;
     }
     body_begin(body_written_at_floor);
-    start_lookahead(&markers, &marker_text);
-    start_lookahead(&div_ends, &div_end_text);
-    word_ahead.from_end = -1;
-    word_ahead.searched_from_end = -1;
+    start_events();
     int tested = 0;
     int removed = 0;
     int stripe_state = 0;

@@ -194,9 +194,7 @@ AVX512_TARGET int find_avx512(const char *from, const char *to, const search_tex
 
 constexpr int depth = text_set_depth;
 
-// The groups that may have a text starting at p, from its first `depth` bytes; bytes beyond
-// `limit` read as 0.
-inline unsigned groups_at(const text_set &set, const char *p, const char *limit) {
+inline unsigned groups_of(const text_set &set, const char *p, const char *limit) {
     unsigned groups = 0xff;
     for (int j = 0; j < depth; ++j) {
         groups &= set.byte_class[j][p + j <= limit ? static_cast<unsigned char>(p[j]) : 0];
@@ -204,21 +202,17 @@ inline unsigned groups_at(const text_set &set, const char *p, const char *limit)
     return groups;
 }
 
-// Candidate starts in [from, last]: positions whose first bytes belong to a common group (and,
-// for words, that follow a byte that is no letter). The search stops once it has some: at most
-// `capacity` go to out[]; returns their number and in *resume the first position not yet looked
-// at (past `last` when all were). Positions after `from` read the byte before them; all read at
-// most up to `limit`.
 int candidates_plain(const text_set &set, const char *from, const char *last, const char *limit,
-                     unsigned char before, const char **out, int capacity, const char **resume) {
+                     unsigned char before, const char **out, int capacity, int enough,
+                     const char **resume) {
     int n = 0;
     const char *p = from;
-    for (; p <= last && n < capacity && (n == 0 || p < from + 64); ++p) {
-        if (set.words &&
-            is_letter(p == from ? before : static_cast<unsigned char>(p[-1]))) {
-            continue;
+    for (; p <= last && n < capacity && n < enough; ++p) {
+        unsigned groups = groups_of(set, p, limit);
+        if (groups != 0 && is_letter(p == from ? before : static_cast<unsigned char>(p[-1]))) {
+            groups &= ~set.word_groups;
         }
-        if (groups_at(set, p, limit) != 0) {
+        if (groups != 0) {
             out[n++] = p;
         }
     }
@@ -232,18 +226,20 @@ int candidates_plain(const text_set &set, const char *from, const char *last, co
 // than the table, never fewer.
 AVX2_TARGET int candidates_avx2(const text_set &set, const char *from, const char *last,
                                 const char *limit, unsigned char before, const char **out,
-                                int capacity, const char **resume) {
+                                int capacity, int enough, const char **resume) {
     int n = 0;
     const char *p = from;
-    if (set.words && p <= last) {
+    if (p <= last) {
         // the first position's byte before is `before`, not in memory
-        n = candidates_plain(set, p, p, limit, before, out, capacity, resume);
+        n = candidates_plain(set, p, p, limit, before, out, capacity, 1, resume);
         ++p;
     }
     const __m256i nibble = _mm256_set1_epi8(15);
     const __m256i case_bit = _mm256_set1_epi8(0x20);
     const __m256i a = _mm256_set1_epi8('a');
     const __m256i z = _mm256_set1_epi8(25);
+    const __m256i words = _mm256_set1_epi8(static_cast<char>(set.word_groups));
+    const __m256i others = _mm256_set1_epi8(static_cast<char>(~set.word_groups));
     __m256i low[depth];
     __m256i high[depth];
     for (int j = 0; j < depth; ++j) {
@@ -252,8 +248,10 @@ AVX2_TARGET int candidates_avx2(const text_set &set, const char *from, const cha
         high[j] = _mm256_broadcastsi128_si256(
             _mm_load_si128(reinterpret_cast<const __m128i *>(set.half_high[j])));
     }
+    const __m256i zero = _mm256_setzero_si256();
     // 32 positions at a time while the bytes read stay inside [from, limit]
-    for (; n == 0 && last - p >= 31 && limit - p >= 31 + depth && capacity - n >= 32; p += 32) {
+    for (; n < enough && last - p >= 31 && limit - p >= 31 + depth && capacity - n >= 32;
+         p += 32) {
         __m256i all = _mm256_set1_epi8(-1);
         for (int j = 0; j < depth; ++j) {
             __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + j));
@@ -262,22 +260,25 @@ AVX2_TARGET int candidates_avx2(const text_set &set, const char *from, const cha
                 high[j], _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
             all = _mm256_and_si256(all, _mm256_and_si256(lo, hi));
         }
-        __m256i none = _mm256_cmpeq_epi8(all, _mm256_setzero_si256());
-        auto bits = ~static_cast<unsigned>(_mm256_movemask_epi8(none));
-        if (set.words && bits != 0) {
+        auto any = [zero](__m256i v) AVX2_TARGET {
+            return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
+        };
+        unsigned bits = any(_mm256_and_si256(all, others));
+        unsigned word_bits = any(_mm256_and_si256(all, words));
+        if (word_bits != 0) {
             __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1));
             __m256i t = _mm256_sub_epi8(_mm256_or_si256(previous, case_bit), a);
             __m256i letter = _mm256_cmpeq_epi8(_mm256_min_epu8(t, z), t);
-            bits &= ~static_cast<unsigned>(_mm256_movemask_epi8(letter));
+            bits |= word_bits & ~static_cast<unsigned>(_mm256_movemask_epi8(letter));
         }
         while (bits != 0) {
             out[n++] = p + __builtin_ctz(bits);
             bits &= bits - 1;
         }
     }
-    if (n == 0 && p <= last) {
-        return candidates_plain(set, p, last, limit, static_cast<unsigned char>(p[-1]), out,
-                                capacity, resume);
+    if (n < enough && p <= last) {
+        return n + candidates_plain(set, p, last, limit, static_cast<unsigned char>(p[-1]), out + n,
+                                    capacity - n, enough - n, resume);
     }
     *resume = p;
     return n;
@@ -300,12 +301,12 @@ AVX512_TARGET inline __m512i classes_of(__m512i v, const class_table &t) {
 
 AVX512_TARGET int candidates_avx512(const text_set &set, const char *from, const char *last,
                                     const char *limit, unsigned char before, const char **out,
-                                    int capacity, const char **resume) {
+                                    int capacity, int enough, const char **resume) {
     int n = 0;
     const char *p = from;
-    if (set.words && p <= last) {
+    if (p <= last) {
         // the first position's byte before is `before`, not in memory
-        n = candidates_plain(set, p, p, limit, before, out, capacity, resume);
+        n = candidates_plain(set, p, p, limit, before, out, capacity, 1, resume);
         ++p;
     }
     class_table t[depth];
@@ -317,7 +318,9 @@ AVX512_TARGET int candidates_avx512(const text_set &set, const char *from, const
     const __m512i case_bit = _mm512_set1_epi8(0x20);
     const __m512i a = _mm512_set1_epi8('a');
     const __m512i z = _mm512_set1_epi8(25);
-    while (n == 0 && p <= last && capacity - n >= 64) {
+    const __m512i words = _mm512_set1_epi8(static_cast<char>(set.word_groups));
+    const __m512i others = _mm512_set1_epi8(static_cast<char>(~set.word_groups));
+    while (n < enough && p <= last && capacity - n >= 64) {
         // positions p to p + 63, or to `last`; bytes beyond `limit` read as 0
         __mmask64 starts = ~0ULL;
         __mmask64 inside[depth] = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
@@ -333,11 +336,12 @@ AVX512_TARGET int candidates_avx512(const text_set &set, const char *from, const
         const __m512i c2 = classes_of(_mm512_maskz_loadu_epi8(inside[2], p + 2), t[2]);
         const __m512i c3 = classes_of(_mm512_maskz_loadu_epi8(inside[3], p + 3), t[3]);
         const __m512i all = _mm512_and_si512(_mm512_and_si512(c0, c1), _mm512_and_si512(c2, c3));
-        __mmask64 bits = _mm512_mask_test_epi8_mask(starts, all, all);
-        if (set.words && bits != 0) {
+        __mmask64 bits = _mm512_mask_test_epi8_mask(starts, all, others);
+        const __mmask64 word_bits = _mm512_mask_test_epi8_mask(starts, all, words);
+        if (word_bits != 0) {
             __m512i previous = _mm512_maskz_loadu_epi8(starts, p - 1);
             __m512i v = _mm512_sub_epi8(_mm512_or_si512(previous, case_bit), a);
-            bits &= ~_mm512_cmple_epu8_mask(v, z);
+            bits |= word_bits & ~_mm512_cmple_epu8_mask(v, z);
         }
         while (bits != 0) {
             out[n++] = p + __builtin_ctzll(bits);
@@ -349,37 +353,6 @@ AVX512_TARGET int candidates_avx512(const text_set &set, const char *from, const
     return n;
 }
 #endif
-
-// Whether text i of the set occurs at s, ending at or before limit (and, for words, followed by
-// no letter).
-bool text_at(const text_set &set, int i, const char *s, const char *limit) {
-    const int n = set.length[i];
-    if (limit - s < n) {
-        return false;
-    }
-    const char *t = set.text[i];
-    if (!set.words) {
-        return same_bytes(s, t, n);
-    }
-    for (int k = 0; k < n; ++k) {
-        if (fold(static_cast<unsigned char>(s[k])) != fold(static_cast<unsigned char>(t[k]))) {
-            return false;
-        }
-    }
-    return !is_letter(static_cast<unsigned char>(s[n]));
-}
-
-// A text of the groups in `groups` that occurs at s, or -1.
-int text_of_groups_at(const text_set &set, unsigned groups, const char *s, const char *limit) {
-    for (; groups != 0; groups &= groups - 1) {
-        for (int i = set.first_in_group[__builtin_ctz(groups)]; i >= 0; i = set.next_in_group[i]) {
-            if (text_at(set, i, s, limit)) {
-                return i;
-            }
-        }
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -441,40 +414,46 @@ const char *find_bytes(const char *from, const char *to, const search_text &need
     return find_all(from, to, needle, &offset, 1, &rest) == 1 ? from + offset : nullptr;
 }
 
-void make_text_set(text_set *set, bool words, const char *const *texts, const int *lengths,
+void make_text_set(text_set *set, const char *const *texts, const int *lengths, const bool *words,
                    int count) {
-    set->words = words;
     set->count = count;
     set->shortest = limits::filter_text_max + 1;
+    set->word_groups = 0;
     std::memset(set->byte_class, 0, sizeof set->byte_class);
     for (signed char &first : set->first_in_group) {
         first = -1;
     }
-    // texts with the same first bytes share a group; beyond 8 such beginnings, groups are shared
-    // round robin
-    unsigned char beginning[8][depth];
+    // texts with the same first bytes share a group, words apart; beyond 8 such beginnings,
+    // groups are shared round robin
+    unsigned char beginning[8][depth + 1];
+    unsigned char words_only = 0xff;
     int groups = 0;
-    int group_of[limits::filter_table_size];
+    int group_of[text_set_capacity];
     for (int i = 0; i < count; ++i) {
         set->text[i] = texts[i];
         set->length[i] = lengths[i];
+        set->word[i] = words[i];
         set->shortest = lengths[i] < set->shortest ? lengths[i] : set->shortest;
-        unsigned char b[depth];
+        unsigned char b[depth + 1];
         for (int j = 0; j < depth; ++j) {
             b[j] = j < lengths[i] ? static_cast<unsigned char>(texts[i][j]) : 0;
-            b[j] = words ? fold(b[j]) : b[j];
+            b[j] = words[i] ? fold(b[j]) : b[j];
         }
+        b[depth] = words[i] ? 1 : 0;
         int g = 0;
-        while (g < groups && std::memcmp(beginning[g], b, depth) != 0) {
+        while (g < groups && std::memcmp(beginning[g], b, depth + 1) != 0) {
             ++g;
         }
         if (g == groups && groups < 8) {
-            std::memcpy(beginning[groups++], b, depth);
+            std::memcpy(beginning[groups++], b, depth + 1);
         } else if (g == groups) {
             g = i % 8;
         }
         group_of[i] = g;
         const auto bit = static_cast<unsigned char>(1u << g);
+        if (!words[i]) {
+            words_only = static_cast<unsigned char>(words_only & ~bit);
+        }
         for (int j = 0; j < depth; ++j) {
             unsigned char *row = set->byte_class[j];
             if (j >= lengths[i]) {
@@ -483,12 +462,13 @@ void make_text_set(text_set *set, bool words, const char *const *texts, const in
                 }
             } else {
                 row[b[j]] = static_cast<unsigned char>(row[b[j]] | bit);
-                if (words && b[j] >= 'a' && b[j] <= 'z') {
+                if (words[i] && b[j] >= 'a' && b[j] <= 'z') {
                     row[b[j] - 0x20] = static_cast<unsigned char>(row[b[j] - 0x20] | bit);
                 }
             }
         }
     }
+    set->word_groups = static_cast<unsigned char>(words_only & ((1u << groups) - 1));
     // chained back to front, so that each chain keeps the texts' order
     for (int i = count - 1; i >= 0; --i) {
         set->next_in_group[i] = set->first_in_group[group_of[i]];
@@ -499,49 +479,76 @@ void make_text_set(text_set *set, bool words, const char *const *texts, const in
     for (int j = 0; j < depth; ++j) {
         set->upper_classes[j] = 0;
         for (int c = 0; c < 256; ++c) {
+            const unsigned char groups_of_c = set->byte_class[j][c];
             if (c >= 128) {
-                set->upper_classes[j] =
-                    static_cast<unsigned char>(set->upper_classes[j] | set->byte_class[j][c]);
+                set->upper_classes[j] = static_cast<unsigned char>(set->upper_classes[j] | groups_of_c);
             }
-            set->half_low[j][c & 15] =
-                static_cast<unsigned char>(set->half_low[j][c & 15] | set->byte_class[j][c]);
-            set->half_high[j][c >> 4] =
-                static_cast<unsigned char>(set->half_high[j][c >> 4] | set->byte_class[j][c]);
+            set->half_low[j][c & 15] = static_cast<unsigned char>(set->half_low[j][c & 15] | groups_of_c);
+            set->half_high[j][c >> 4] = static_cast<unsigned char>(set->half_high[j][c >> 4] | groups_of_c);
         }
     }
 }
 
-const char *find_in_set(const text_set &set, const char *from, const char *last, const char *limit,
-                        unsigned char before, int *which) {
-    if (set.count == 0) {
-        return nullptr;
+int set_candidates(const text_set &set, const char *from, const char *last, const char *limit,
+                   unsigned char before, const char **out, int capacity, int enough,
+                   const char **resume) {
+    *resume = from;
+    if (set.count == 0 || from > last) {
+        *resume = last + 1;
+        return 0;
     }
-    constexpr int batch = 128;
-    const char *found[batch];
-    const char *p = from;
-    while (p <= last) {
-        const char *resume = p;
-        const unsigned char previous = p == from ? before : static_cast<unsigned char>(p[-1]);
-        int n = 0;
 #if defined(MIVREL_AVX512)
-        if (level == avx512) {
-            n = candidates_avx512(set, p, last, limit, previous, found, batch, &resume);
-        }
+    if (level == avx512) {
+        return candidates_avx512(set, from, last, limit, before, out, capacity, enough, resume);
+    }
 #endif
 #if defined(MIVREL_AVX2)
-        if (level == avx2) {
-            n = candidates_avx2(set, p, last, limit, previous, found, batch, &resume);
-        }
+    if (level == avx2) {
+        return candidates_avx2(set, from, last, limit, before, out, capacity, enough, resume);
+    }
 #endif
-        if (level == plain) {
-            n = candidates_plain(set, p, last, limit, previous, found, batch, &resume);
+    return candidates_plain(set, from, last, limit, before, out, capacity, enough, resume);
+}
+
+unsigned set_groups_at(const text_set &set, const char *s, const char *limit) {
+    return groups_of(set, s, limit);
+}
+
+bool set_text_at(const text_set &set, int i, const char *s, const char *limit) {
+    const int n = set.length[i];
+    if (limit - s < n) {
+        return false;
+    }
+    const char *t = set.text[i];
+    if (!set.word[i]) {
+        return same_bytes(s, t, n);
+    }
+    for (int k = 0; k < n; ++k) {
+        if (fold(static_cast<unsigned char>(s[k])) != fold(static_cast<unsigned char>(t[k]))) {
+            return false;
         }
+    }
+    return !is_letter(static_cast<unsigned char>(s[n]));
+}
+
+const char *find_in_set(const text_set &set, const char *from, const char *last, const char *limit,
+                        unsigned char before, int *which) {
+    constexpr int capacity = 128;
+    const char *found[capacity];
+    for (const char *p = from; p <= last;) {
+        const char *resume = p;
+        const auto previous = p == from ? before : static_cast<unsigned char>(p[-1]);
+        const int n = set_candidates(set, p, last, limit, previous, found, capacity, 1, &resume);
         for (int k = 0; k < n; ++k) {
-            const char *s = found[k];
-            int i = text_of_groups_at(set, groups_at(set, s, limit), s, limit);
-            if (i >= 0) {
-                *which = i;
-                return s;
+            const char *c = found[k];
+            const auto byte_before = c == from ? before : static_cast<unsigned char>(c[-1]);
+            for (unsigned g = set_groups_at(set, c, limit); g != 0; g &= g - 1) {
+                for (int i = set.first_in_group[__builtin_ctz(g)]; i >= 0; i = set.next_in_group[i]) {
+                    if ((!set.word[i] || !is_letter(byte_before)) && set_text_at(set, i, c, limit)) {
+                        *which = i;
+                        return c;
+                    }
+                }
             }
         }
         p = resume;

@@ -29,21 +29,24 @@ int find_all(const char *from, const char *to, const search_text &needle, int *o
 
 // Bytes of each text of a set tested at once before it is compared whole.
 constexpr int text_set_depth = 4;
+constexpr int text_set_capacity = limits::filter_table_size + 8;
 
-// A set of up to 128 texts looked for together. With `words`, letters A-Z and a-z are compared
-// without regard to case and a text only counts as a whole word: no letter right before it and
-// none right after it. Without, the texts are compared byte for byte anywhere.
+// A set of texts looked for together. A text is either compared byte for byte anywhere, or is a
+// word: letters A-Z and a-z compared without regard to case, and no letter right before it nor
+// right after it.
 struct text_set {
-    bool words;
     int count;
     int shortest;
-    const char *text[limits::filter_table_size];
-    int length[limits::filter_table_size];
-    // the texts in up to 8 groups by their first bytes; a group's texts are chained
+    const char *text[text_set_capacity];
+    int length[text_set_capacity];
+    bool word[text_set_capacity];
+    // the texts in up to 8 groups by their first bytes, words apart from other texts; a group's
+    // texts are chained in order
     signed char first_in_group[8];
-    signed char next_in_group[limits::filter_table_size];
-    // byte_class[j][b]: the groups with a text whose byte j can be b (either case of a letter,
-    // for words), or that is shorter than j + 1 bytes; upper_classes[j]: those of any b >= 128
+    signed char next_in_group[text_set_capacity];
+    unsigned char word_groups; // the groups that hold words only
+    // byte_class[j][b]: the groups with a text whose byte j can be b, or that is shorter than
+    // j + 1 bytes; upper_classes[j]: those of any b >= 128
     alignas(64) unsigned char byte_class[text_set_depth][256];
     unsigned char upper_classes[text_set_depth];
     // the same by half bytes: the groups of every byte with low half n, and with high half n
@@ -51,14 +54,27 @@ struct text_set {
     alignas(16) unsigned char half_high[text_set_depth][16];
 };
 
-// Prepares `set` for the texts text[i][0, length[i]) (lengths 1 to 64), i < count.
-void make_text_set(text_set *set, bool words, const char *const *texts, const int *lengths,
+// Prepares `set` for the texts text[i][0, length[i]) (lengths 1 to 64; word[i] says how each is
+// matched), i < count <= text_set_capacity. The texts are not copied.
+void make_text_set(text_set *set, const char *const *texts, const int *lengths, const bool *words,
                    int count);
 
-// The first position p in [from, last] where a text of the set occurs (as a whole word, for a
-// word set) and ends at or before `limit`; *which receives the index of a text found there.
-// The bytes [from - 1, limit] must be readable; for a word set, `before` stands in for the byte
-// before `from` (0 when there is none). Returns nullptr when there is none.
+// Positions in [from, last] where a text of the set may begin: its first bytes agree and, for a
+// word, no letter comes right before it (`before` stands for the byte before `from`). Stores them
+// in order in out[], at most `capacity` (at least enough + 63), and stops once it has `enough`;
+// returns their number and in *resume the first position not looked at. Reads the bytes
+// [from, limit] only; a text's bytes beyond `limit` count as 0.
+int set_candidates(const text_set &set, const char *from, const char *last, const char *limit,
+                   unsigned char before, const char **out, int capacity, int enough,
+                   const char **resume);
+// The groups whose texts may begin at s (their first bytes agree; the byte before is not tested).
+unsigned set_groups_at(const text_set &set, const char *s, const char *limit);
+// Whether text i occurs at s and ends at or before `limit`; a word also with no letter at its
+// end (the byte before it is not tested).
+bool set_text_at(const text_set &set, int i, const char *s, const char *limit);
+
+// The first position p in [from, last] where a text of the set occurs and ends at or before
+// `limit`; *which receives the index of a text found there. nullptr when there is none.
 const char *find_in_set(const text_set &set, const char *from, const char *last, const char *limit,
                         unsigned char before, int *which);
 

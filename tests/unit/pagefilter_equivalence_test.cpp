@@ -113,6 +113,31 @@ bool same_pipeline(const std::string &page, int header_length, const std::string
     return true;
 }
 
+void reference_pipeline() {
+    message_info.body_start[message_info.body_length] = '\0';
+    reference_rewrite_links();
+    reference_remove_embedded_objects();
+    reference_filter_comments();
+}
+
+// The same for the whole reply pipeline as the proxy runs it: the edits hand the text on from
+// one to the next, wherever in message_buffer it lies between them.
+bool same_whole_pipeline(const std::string &page, int header_length, const std::string &what) {
+    outcome fast = run_stage(run_reply_pipeline, page, header_length);
+    char *const after_header = message_buffer + header_length;
+    EXPECT_EQ(message_info.body_start, after_header) << what;
+    outcome reference = run_stage(reference_pipeline, page, header_length);
+    if (fast.length != reference.length || fast.console != reference.console ||
+        fast.body != reference.body) {
+        ADD_FAILURE() << what << ", whole pipeline: length " << fast.length << " vs "
+                      << reference.length << "\nconsole fast: " << fast.console
+                      << "console reference: " << reference.console << "\n"
+                      << show_difference(fast.body, reference.body);
+        return false;
+    }
+    return true;
+}
+
 void set_listen(const char *host, int port) {
     std::snprintf(proxy_settings.listen_host, sizeof proxy_settings.listen_host, "%s", host);
     proxy_settings.listen_port = port;
@@ -393,7 +418,9 @@ TEST(PagefilterEquivalence, DiscussionPages) {
         set_table(g.table());
         g.listen();
         std::string page = g.page(g.below(60));
-        if (!same_pipeline(page, 100 + g.below(400), "page " + std::to_string(i))) {
+        const int header_length = 100 + g.below(400);
+        if (!same_pipeline(page, header_length, "page " + std::to_string(i)) ||
+            !same_whole_pipeline(page, header_length, "page " + std::to_string(i))) {
             return;
         }
     }
@@ -408,7 +435,8 @@ TEST(PagefilterEquivalence, BrokenPagesAndSoup) {
         if (g.chance(20)) {
             page = g.with_nuls(page);
         }
-        if (!same_pipeline(page, 50, "case " + std::to_string(i))) {
+        if (!same_pipeline(page, 50, "case " + std::to_string(i)) ||
+            !same_whole_pipeline(page, 50, "case " + std::to_string(i))) {
             return;
         }
     }
@@ -484,12 +512,57 @@ TEST(PagefilterEquivalence, OddStructures) {
             for (const std::string &page :
                  {std::string(fixture), kept + fixture + kept, gone + fixture + gone + fixture}) {
                 set_listen("127.0.0.1", 4004);
-                if (!same_pipeline(page, 20, "fixture " + std::to_string(index))) {
+                if (!same_pipeline(page, 20, "fixture " + std::to_string(index)) ||
+                    !same_whole_pipeline(page, 20, "fixture " + std::to_string(index))) {
                     return;
                 }
             }
         }
         ++index;
+    }
+}
+
+// Pages thick with listed words, inside blocks and between them, with short, nested and
+// overlapping blocks: the comment filter finds what lies ahead of it in batches, and these make it
+// search back before them, drop what it found and search again.
+TEST(PagefilterEquivalence, DenseWordsAndBlocks) {
+    generator g(1752);
+    const std::vector<std::string> pieces = {
+        "moonbat ", "Moonbat, ", "moonbats ", "x ", "xx ", "a-b ", "<div class=\"com-blck\">",
+        "<div class=\"white-com-blck\">", "<p>", "N |", " | ", "</div>", "</div>\n",
+        "<p><a href=\"l\">A</a> | ", "com-blck\"", "\xe9moonbat ", "moonbat\xe9 ", "<"};
+    for (int i = 0; i < 300; ++i) {
+        std::string page;
+        // sometimes a long stretch of words before the first block
+        if (g.chance(30)) {
+            for (int k = 0; k < 300 + g.below(3000); ++k) {
+                page += g.pick(std::vector<std::string>{"moonbat ", "x ", "a-b ", "wingnut. "});
+            }
+        }
+        const int n = g.below(400);
+        for (int k = 0; k < n; ++k) {
+            page += g.pick(pieces);
+            if (g.chance(1)) {
+                // a long block full of words
+                page += "<div class=\"com-blck\"><p>B | ";
+                for (int w = 0; w < 200 + g.below(300); ++w) {
+                    page += g.chance(90) ? "moonbat " : "wingnut ";
+                }
+                page += "</div>";
+            }
+        }
+        set_table({{content_entry, g.pick(std::vector<std::string>{"moonbat", "x", "a-b", "<"})},
+                   {content_entry, g.cased("wingnut")},
+                   {g.chance(50) ? content_entry : name_entry, "N"},
+                   {name_entry, "A"}});
+        if (g.chance(30)) {
+            set_table({{name_entry, "N"}});
+        }
+        set_listen("127.0.0.1", 4004);
+        if (!same_pipeline(page, 30, "dense " + std::to_string(i)) ||
+            !same_whole_pipeline(page, 30, "dense " + std::to_string(i))) {
+            return;
+        }
     }
 }
 
@@ -532,7 +605,8 @@ TEST(PagefilterEquivalence, BodiesAtTheEdgeOfTheBuffer) {
         }
         for (int slack : slacks) {
             std::string body = std::string(size_t(room - slack) - page.size(), 'f') + page;
-            if (!same_pipeline(body, header_length, "slack " + std::to_string(slack))) {
+            if (!same_pipeline(body, header_length, "slack " + std::to_string(slack)) ||
+                !same_whole_pipeline(body, header_length, "slack " + std::to_string(slack))) {
                 return;
             }
         }

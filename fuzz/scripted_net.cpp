@@ -142,6 +142,10 @@ net_socket net_accept(net_socket) {
 int net_connect(net_socket, const net_ipv4_address *) {
     return 0;
 }
+int net_set_buffers(net_socket, int, int) {
+    return 0;
+}
+
 int net_set_timeouts(net_socket, int, int) {
     return 0;
 }

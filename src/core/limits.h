@@ -34,6 +34,10 @@ constexpr int browser_idle_seconds = 10;
 constexpr int server_idle_seconds = 60;
 // Seconds a peer may refuse to take more bytes before the send counts as failed.
 constexpr int send_stall_seconds = 60;
+// Socket buffers asked for: a reply as large as message_buffer, so that the blog server can hand
+// over its whole reply without waiting for the proxy to read, and the proxy its whole reply to the
+// browser without waiting for the browser (the system may grant less).
+constexpr int socket_buffer_size = message_buffer_size;
 // Pending browser connections the listener holds while one exchange runs.
 constexpr int listen_backlog = 64;
 

@@ -157,6 +157,7 @@ int fetch_from_blog() {
     if (server == net_no_socket) {
         return fail_rc("Unable to create socket");
     }
+    net_set_buffers(server, limits::socket_buffer_size, 0);
     if (net_connect(server, &blog_address) != 0) {
         return fail_rc("Unable to connect to web server");
     }
@@ -183,6 +184,7 @@ int exchange() {
         return fail_rc("Unable to accept connection");
     }
     net_set_timeouts(browser, limits::browser_idle_seconds, limits::send_stall_seconds);
+    net_set_buffers(browser, 0, limits::socket_buffer_size);
     long received = receive_message(browser, request_message);
     int header_length = 0;
     if (message_info.total_length == 0 || message_info.line_count == 0) {

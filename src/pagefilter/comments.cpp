@@ -5,6 +5,7 @@
 #include "core/proxy.h"
 #include "core/text.h"
 #include "filterlist/config.h"
+#include "http/message.h"
 #include "pagefilter/body.h"
 
 #include <cstdio>
@@ -74,10 +75,12 @@ struct {
     int hint[3];      // for each kind, where its last query found its event
 } ahead;
 
-void start_events() {
+// Starts the events at offset `from` of the text, before any edit.
+void start_events(int from) {
+    const int total = static_cast<int>(body_length()) + 1;
     ahead.count = 0;
-    ahead.covered_from = -1; // nothing covered yet
-    ahead.covered_to = -1;
+    ahead.covered_from = total - from;
+    ahead.covered_to = total - from;
     ahead.hint[0] = ahead.hint[1] = ahead.hint[2] = 0;
 }
 
@@ -103,7 +106,7 @@ unsigned char kinds_at(const char *s, const char *limit, unsigned char before) {
 void find_more_events() {
     const int total = static_cast<int>(body_length()) + 1;
     const int seam = body_seam();
-    int start = ahead.covered_to < 0 ? seam : total - ahead.covered_to;
+    int start = total - ahead.covered_to;
     if (start < seam) {
         start = seam;
     }
@@ -116,7 +119,7 @@ void find_more_events() {
         ++keep;
     }
     keep = ahead.count - keep > capacity / 2 ? ahead.count - capacity / 2 : keep;
-    if (ahead.covered_to < 0 || total - ahead.covered_to < start) {
+    if (total - ahead.covered_to < start) {
         keep = ahead.count; // a gap: what was listed lies before the seam
         ahead.covered_from = total - start;
     } else if (keep > 0) {
@@ -157,7 +160,7 @@ int next_event(int kind, int from) {
     const unsigned char bit = static_cast<unsigned char>(1u << kind);
     for (;;) {
         const int total = static_cast<int>(body_length()) + 1;
-        if (ahead.covered_from >= 0 && from < total - ahead.covered_from) {
+        if (from < total - ahead.covered_from) {
             return -2;
         }
         int i = ahead.hint[kind];
@@ -478,6 +481,11 @@ char *hex_pair_text(char *out, const comment_block &b, int from, int to) {
     return out;
 }
 
+// The offset of a position found over plain memory in the block's stretch; -1 for nullptr.
+int offset_of(const comment_block &b, const char *p) {
+    return p != nullptr ? static_cast<int>(p - b.text) : -1;
+}
+
 // filter_link up to the encoded segment, the same for every block of a reply.
 int link_head_length;
 
@@ -502,10 +510,13 @@ int build_filter_link(const comment_block &b) {
 
 // Whether the class value begins with "white-" once the "X" link of link_length bytes stands at
 // insert_at: where the link goes inside the value's first six bytes, the test reads on into it.
-bool class_value_is_white(int class_value, int insert_at, int link_length) {
+bool class_value_is_white(const comment_block &b, int class_value, int insert_at,
+                          int link_length) {
     const int inside = insert_at - class_value;
     if (link_length == 0 || inside <= 0 || inside >= 6) {
-        return body_prefix_match(class_value, "white-") != 0;
+        return (b.text != nullptr && class_value >= b.start
+                    ? prefix_match(b.text + class_value, "white-")
+                    : body_prefix_match(class_value, "white-")) != 0;
     }
     char window[7];
     for (int k = 0; k < inside; ++k) {
@@ -543,8 +554,20 @@ void filter_comments() {
     if (link_head_length >= limits::filter_link_size) {
         link_head_length = -1;
     }
+    // a page without a block marker stays as it is, and is scanned once for it
+    const char *text = message_info.body_start;
+    const int text_end = body_known_end();
+    const char *marker = find_bytes(text, text + text_end, marker_text);
+    if (marker == nullptr) {
+        body_pass_end(text_end);
+        return;
+    }
+    const char *first_block = marker;
+    while (first_block > text && *first_block != '<') {
+        --first_block;
+    }
     body_begin(body_written_at_floor);
-    start_events();
+    start_events(static_cast<int>(first_block - text));
     int tested = 0;
     int removed = 0;
     int stripe_state = 0;
@@ -557,8 +580,11 @@ void filter_comments() {
             ++removed;
             continue;
         }
-        int insert_at =
-            b.link != b.link_end ? body_find(b.name, body_text_end(), bar_text) : b.name_end;
+        int insert_at = b.name_end;
+        if (b.link != b.link_end) {
+            insert_at = b.text != nullptr ? offset_of(b, find_near(b.text + b.name, b.text + body_text_end(), " |", 2))
+                                          : body_find(b.name, body_text_end(), bar_text);
+        }
         if (insert_at < 0) {
             --tested; // broken structure: the walk ends before this block
             break;
@@ -577,7 +603,7 @@ void filter_comments() {
             class_value += link_length;
         }
         int stripe = 0; // bytes the class value gains: 6, -6 or 0
-        if (class_value_is_white(b.class_value, insert_at, link_length)) {
+        if (class_value_is_white(b, b.class_value, insert_at, link_length)) {
             stripe = stripe_state == 0 ? -6 : 0;
         } else if (stripe_state == 1 && body_fits(length + link_length + 6)) {
             stripe = 6;

@@ -295,8 +295,9 @@ struct class_table {
 };
 
 AVX512_TARGET inline __m512i classes_of(__m512i v, const class_table &t) {
-    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t.low, v, t.high),
-                                  t.upper);
+    const __mmask64 upper = _mm512_movepi8_mask(v);
+    return _mm512_mask_mov_epi8(_mm512_maskz_permutex2var_epi8(~upper, t.low, v, t.high), upper,
+                                t.upper);
 }
 
 AVX512_TARGET int candidates_avx512(const text_set &set, const char *from, const char *last,

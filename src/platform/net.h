@@ -44,6 +44,10 @@ int net_connect(net_socket s, const net_ipv4_address *address);
 // A receive that waits longer than receive_seconds, or a send stalled longer than send_seconds,
 // fails (0 for either means no limit). Returns 0 on success, 1 on failure.
 int net_set_timeouts(net_socket s, int receive_seconds, int send_seconds);
+// Asks for `receive_bytes` of buffer for what the peer sends and `send_bytes` for what s sends
+// (0 leaves that side to the system, which may also grant less than asked). A receive buffer
+// takes effect for a connection only when set before connecting. 0 on success, 1 on failure.
+int net_set_buffers(net_socket s, int receive_bytes, int send_bytes);
 // Bytes sent (possibly fewer than length) or -1.
 long net_send(net_socket s, const char *data, long length);
 // Bytes received, 0 when the peer closed, -1 on failure (a timeout included).

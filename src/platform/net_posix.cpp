@@ -108,6 +108,18 @@ int net_set_timeouts(net_socket s, int receive_seconds, int send_seconds) {
     return set_timeout(s, SO_SNDTIMEO, send_seconds);
 }
 
+int net_set_buffers(net_socket s, int receive_bytes, int send_bytes) {
+    if (receive_bytes > 0 &&
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes) != 0) {
+        return fail_with(errno);
+    }
+    if (send_bytes > 0 &&
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) != 0) {
+        return fail_with(errno);
+    }
+    return 0;
+}
+
 long net_send(net_socket s, const char *data, long length) {
     for (;;) {
         ssize_t n = send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);

@@ -93,13 +93,16 @@ def main():
     ap.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
     ap.add_argument("--floor", action="store_true",
                     help="also fetch plain pages of the same sizes, which the proxy relays unedited")
+    ap.add_argument("--compare", action="append", default=[], metavar="BINARY",
+                    help="another build of the proxy to measure in the same blocks (repeatable)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = ap.parse_args()
     if args.requests < 1 or args.requests > 10000 or args.block < 1:
         raise SystemExit("--requests must be 1..10000 and --block at least 1")
-    proxy_bin = os.path.abspath(args.proxy)
-    if not os.access(proxy_bin, os.X_OK):
-        raise SystemExit("no proxy binary at %s (build it first)" % proxy_bin)
+    proxy_bins = [os.path.abspath(b) for b in [args.proxy] + args.compare]
+    for proxy_bin in proxy_bins:
+        if not os.access(proxy_bin, os.X_OK):
+            raise SystemExit("no proxy binary at %s (build it first)" % proxy_bin)
     if not os.access(args.nginx, os.X_OK):
         raise SystemExit("no nginx at %s (apt-get install nginx-light)" % args.nginx)
 
@@ -133,61 +136,75 @@ http {
         procs.append(nginx)
         wait_for_port(web_port, nginx, "nginx")
 
-        proxy_dir = os.path.join(work, "proxy")
-        os.mkdir(proxy_dir)
-        proxy_port = free_port()
         table = ""
         if args.table != "empty":
             with open(os.path.join(root, args.table + ".conf")) as f:
                 table = f.read()
-        with open(os.path.join(proxy_dir, "mivrel.conf"), "w") as f:
-            f.write("server 127.0.0.1:%d\nhost 127.0.0.1\nport %d\n%s" % (web_port, proxy_port,
-                                                                         table))
-        log = open(os.path.join(work, "proxy.log"), "w")
-        proxy = subprocess.Popen([proxy_bin], cwd=proxy_dir, stdout=log,
-                                 stderr=subprocess.STDOUT)
-        procs.append(proxy)
-        wait_for_port(proxy_port, proxy, "proxy")
+        proxies = []  # (binary, port, process)
+        for index, proxy_bin in enumerate(proxy_bins):
+            proxy_dir = os.path.join(work, "proxy%d" % index)
+            os.mkdir(proxy_dir)
+            proxy_port = free_port()
+            with open(os.path.join(proxy_dir, "mivrel.conf"), "w") as f:
+                f.write("server 127.0.0.1:%d\nhost 127.0.0.1\nport %d\n%s" % (
+                    web_port, proxy_port, table))
+            log = open(os.path.join(work, "proxy%d.log" % index), "w")
+            proxy = subprocess.Popen([proxy_bin], cwd=proxy_dir, stdout=log,
+                                     stderr=subprocess.STDOUT)
+            procs.append(proxy)
+            wait_for_port(proxy_port, proxy, "proxy %s" % proxy_bin)
+            proxies.append((proxy_bin, proxy_port, proxy))
 
-        print("proxy %s, table %s, %d requests per page and side in blocks of %d" % (
-            proxy_bin, args.table, args.requests, args.block))
+        for index, (proxy_bin, _, _) in enumerate(proxies):
+            print("proxy %d: %s" % (index, proxy_bin))
+        print("table %s, %d requests per page and side in blocks of %d" % (
+            args.table, args.requests, args.block))
         print("%-30s %-26s %-26s %7s %7s %-20s" % (
             "page", "direct us min/med/max", "proxied us min/med/max", "dir r/s", "prx r/s",
             "ratio med (blocks min/med/max)"))
         pages = PAGES + ([p.replace("discussion-", "plain-") for p in PAGES] if args.floor else [])
+        ports = [web_port] + [port for _, port, _ in proxies]
         for page in pages:
             size = os.path.getsize(os.path.join(root, page))
-            for port in (web_port, proxy_port, web_port, proxy_port):  # warm-up
+            for port in ports + ports:  # warm-up
                 _, status, _ = fetch(port, page)
                 if " 200 " not in status + " ":
                     raise SystemExit("%s on port %d: %s" % (page, port, status))
-            times = {web_port: [], proxy_port: []}
-            block_ratios = []
-            out_length = None
-            while len(times[proxy_port]) < args.requests:
+            times = {port: [] for port in ports}
+            block_ratios = {port: [] for port in ports[1:]}
+            out_length = {}
+            while len(times[ports[-1]]) < args.requests:
                 medians = {}
-                for port in (web_port, proxy_port):
+                for port in ports:
                     block = []
                     for _ in range(min(args.block, args.requests - len(times[port]))):
                         elapsed, status, length = fetch(port, page)
                         if port == web_port and length != size:
                             raise SystemExit("direct %s: %d bytes, not %d" % (page, length, size))
-                        if port == proxy_port:
+                        if port != web_port:
                             if length <= 0:
                                 raise SystemExit("proxied %s: %s" % (page, status))
-                            out_length = length
+                            out_length[port] = length
                         block.append(elapsed)
                     times[port] += block
                     medians[port] = statistics.median(block)
-                block_ratios.append(medians[proxy_port] / medians[web_port])
-            d, p = times[web_port], times[proxy_port]
-            ratio = statistics.median(p) / statistics.median(d)
-            print("%-30s %s   %s   %7.0f %7.0f %5.2f (%4.2f %4.2f %4.2f)" % (
-                "%s (%d->%d)" % (page.replace("discussion-", "").replace(".html", ""), size,
-                                 out_length), describe(d), describe(p), len(d) / sum(d),
-                len(p) / sum(p), ratio, min(block_ratios), statistics.median(block_ratios),
-                max(block_ratios)))
-        print("proxy peak resident memory (VmHWM): %d KiB" % peak_rss_kib(proxy.pid))
+                for port in ports[1:]:
+                    block_ratios[port].append(medians[port] / medians[web_port])
+            d = times[web_port]
+            for index, port in enumerate(ports[1:]):
+                p = times[port]
+                r = block_ratios[port]
+                name = page.replace("discussion-", "").replace(".html", "")
+                label = "%s (%d->%d)" % (name, size, out_length[port])
+                if len(proxies) > 1:
+                    label = "%s %d" % (label, index)
+                print("%-30s %s   %s   %7.0f %7.0f %5.2f (%4.2f %4.2f %4.2f)" % (
+                    label, describe(d), describe(p), len(d) / sum(d), len(p) / sum(p),
+                    statistics.median(p) / statistics.median(d), min(r), statistics.median(r),
+                    max(r)))
+        for index, (_, _, proxy) in enumerate(proxies):
+            print("proxy %d peak resident memory (VmHWM): %d KiB" % (index,
+                                                                    peak_rss_kib(proxy.pid)))
     finally:
         for proc in reversed(procs):
             if proc.poll() is None:

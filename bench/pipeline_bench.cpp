@@ -3,6 +3,7 @@
 #include "core/proxy.h"
 #include "filterlist/config.h"
 #include "http/message.h"
+#include "pagefilter/body.h"
 #include "pagefilter/comments.h"
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
@@ -83,12 +84,40 @@ struct quiet_stdout {
 
 using clock_type = std::chrono::steady_clock;
 
+// The steps of run_reply_pipeline(), timed one by one over a few runs: median microseconds of
+// the link rewriting, the embedded objects and the comment filter.
+void time_steps(const input_page &page, double step_us[3]) {
+    constexpr int runs = 15;
+    std::vector<double> times[3];
+    for (int run = 0; run < runs; ++run) {
+        place_reply(page.body);
+        char *body = message_info.body_start;
+        body[message_info.body_length] = '\0';
+        body_pipeline_start(static_cast<int>(std::strlen(body)));
+        auto t0 = clock_type::now();
+        rewrite_links();
+        auto t1 = clock_type::now();
+        remove_embedded_objects();
+        auto t2 = clock_type::now();
+        filter_comments();
+        auto t3 = clock_type::now();
+        body_pipeline_stop();
+        times[0].push_back(std::chrono::duration<double>(t1 - t0).count() * 1e6);
+        times[1].push_back(std::chrono::duration<double>(t2 - t1).count() * 1e6);
+        times[2].push_back(std::chrono::duration<double>(t3 - t2).count() * 1e6);
+    }
+    for (int k = 0; k < 3; ++k) {
+        std::sort(times[k].begin(), times[k].end());
+        step_us[k] = times[k][runs / 2];
+    }
+}
+
 void bm_pipeline(benchmark::State &state, const input_page *page, const input_table *table) {
     load_table(*table);
     double memcpy_seconds = 0;
     double pipeline_seconds = 0;
-    double stage_seconds[3] = {0, 0, 0};
     int out_length = 0;
+    double step_us[3] = {0, 0, 0};
     {
         quiet_stdout quiet;
         for (auto _ : state) {
@@ -96,26 +125,19 @@ void bm_pipeline(benchmark::State &state, const input_page *page, const input_ta
             std::memcpy(message_buffer + header_length, page->body.data(), page->body.size());
             benchmark::ClobberMemory();
             auto t1 = clock_type::now();
+            message_info.header_length = header_length;
             message_info.body_start = message_buffer + header_length;
             message_info.body_length = static_cast<int>(page->body.size());
-            // the steps of run_reply_pipeline(), timed one by one
-            message_info.body_start[message_info.body_length] = '\0';
-            rewrite_links();
-            auto ta = clock_type::now();
-            remove_embedded_objects();
-            auto tb = clock_type::now();
-            filter_comments();
+            run_reply_pipeline();
             benchmark::ClobberMemory();
             auto t2 = clock_type::now();
-            stage_seconds[0] += std::chrono::duration<double>(ta - t1).count();
-            stage_seconds[1] += std::chrono::duration<double>(tb - ta).count();
-            stage_seconds[2] += std::chrono::duration<double>(t2 - tb).count();
             double pipeline = std::chrono::duration<double>(t2 - t1).count();
             memcpy_seconds += std::chrono::duration<double>(t1 - t0).count();
             pipeline_seconds += pipeline;
             out_length = message_info.body_length;
             state.SetIterationTime(pipeline);
         }
+        time_steps(*page, step_us);
     }
     const double n = static_cast<double>(state.iterations());
     const double mb = static_cast<double>(page->body.size()) / 1e6;
@@ -124,9 +146,9 @@ void bm_pipeline(benchmark::State &state, const input_page *page, const input_ta
     state.counters["memcpy_us"] = memcpy_seconds / n * 1e6;
     state.counters["us_per_MB"] = pipeline_seconds / n * 1e6 / mb;
     state.counters["x_memcpy"] = pipeline_seconds / memcpy_seconds;
-    state.counters["links_us"] = stage_seconds[0] / n * 1e6;
-    state.counters["objects_us"] = stage_seconds[1] / n * 1e6;
-    state.counters["comments_us"] = stage_seconds[2] / n * 1e6;
+    state.counters["links_us"] = step_us[0];
+    state.counters["objects_us"] = step_us[1];
+    state.counters["comments_us"] = step_us[2];
     state.SetBytesProcessed(static_cast<int64_t>(page->body.size()) * state.iterations());
 }
 

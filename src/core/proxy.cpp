@@ -246,7 +246,8 @@ void run_reply_pipeline() {
     body_pipeline_stop();
     // the edits may leave the body anywhere in message_buffer after the header
     if (message_info.body_start != body) {
-        std::memmove(body, message_info.body_start, static_cast<size_t>(message_info.body_length) + 1);
+        std::memmove(body, message_info.body_start,
+                     static_cast<size_t>(message_info.body_length) + 1);
         message_info.body_start = body;
     }
 }

@@ -61,5 +61,3 @@ bool body_fits(long length);
 // Replaces `remove` bytes at `at` by insert[0, insert_length). 0 when done; 1, with nothing
 // changed, when the body would no longer fit message_buffer from body_floor().
 int body_replace(int at, int remove, const char *insert, int insert_length);
-
-

@@ -60,9 +60,6 @@ struct event {
     int from_end; // the position as its distance from the text's end, which edits before it keep
     unsigned char kinds;
 };
-constexpr unsigned char marker_event = 1 << marker_index;
-constexpr unsigned char div_end_event = 1 << div_end_index;
-constexpr unsigned char word_event = 1 << first_word_index;
 
 // The events of a stretch of the unedited text after the seam, found a batch at a time. The walk
 // only goes forward, so that stretch is searched once for all the walk's texts together; a query
@@ -91,7 +88,8 @@ unsigned char kinds_at(const char *s, const char *limit, unsigned char before) {
     for (unsigned g = set_groups_at(walk_texts, s, limit); g != 0; g &= g - 1) {
         for (int i = walk_texts.first_in_group[__builtin_ctz(g)]; i >= 0;
              i = walk_texts.next_in_group[i]) {
-            const auto bit = static_cast<unsigned char>(1u << (i < first_word_index ? i : first_word_index));
+            const auto bit =
+                static_cast<unsigned char>(1u << (i < first_word_index ? i : first_word_index));
             if ((kinds & bit) == 0 && (i < first_word_index || !is_ascii_letter(before)) &&
                 set_text_at(walk_texts, i, s, limit)) {
                 kinds = static_cast<unsigned char>(kinds | bit);
@@ -226,7 +224,8 @@ bool block_across_seam(int start, int marker, int end, comment_block *b) {
 // The first occurrence of a short text expected soon after `from`, in [from, to).
 const char *find_near(const char *from, const char *to, const char *text, int length) {
     for (const char *p = from; to - p >= length; ++p) {
-        p = static_cast<const char *>(std::memchr(p, text[0], static_cast<size_t>(to - p - length + 1)));
+        p = static_cast<const char *>(
+            std::memchr(p, text[0], static_cast<size_t>(to - p - length + 1)));
         if (p == nullptr) {
             return nullptr;
         }
@@ -345,8 +344,9 @@ bool listed_author_text(const comment_block &b, int chain, int from, int to) {
     }
     for (int i = first_of_length[chain][to - from]; i >= 0; i = next_of_length[i]) {
         const filter_entry &e = filter_table[i];
-        if (b.text != nullptr ? std::memcmp(b.text + from, e.text, static_cast<size_t>(e.length)) == 0
-                              : body_equal(from, e.text, e.length) != 0) {
+        if (b.text != nullptr
+                ? std::memcmp(b.text + from, e.text, static_cast<size_t>(e.length)) == 0
+                : body_equal(from, e.text, e.length) != 0) {
             return true;
         }
     }
@@ -510,8 +510,7 @@ int build_filter_link(const comment_block &b) {
 
 // Whether the class value begins with "white-" once the "X" link of link_length bytes stands at
 // insert_at: where the link goes inside the value's first six bytes, the test reads on into it.
-bool class_value_is_white(const comment_block &b, int class_value, int insert_at,
-                          int link_length) {
+bool class_value_is_white(const comment_block &b, int class_value, int insert_at, int link_length) {
     const int inside = insert_at - class_value;
     if (link_length == 0 || inside <= 0 || inside >= 6) {
         return (b.text != nullptr && class_value >= b.start
@@ -582,8 +581,10 @@ void filter_comments() {
         }
         int insert_at = b.name_end;
         if (b.link != b.link_end) {
-            insert_at = b.text != nullptr ? offset_of(b, find_near(b.text + b.name, b.text + body_text_end(), " |", 2))
-                                          : body_find(b.name, body_text_end(), bar_text);
+            insert_at =
+                b.text != nullptr
+                    ? offset_of(b, find_near(b.text + b.name, b.text + body_text_end(), " |", 2))
+                    : body_find(b.name, body_text_end(), bar_text);
         }
         if (insert_at < 0) {
             --tested; // broken structure: the walk ends before this block

@@ -101,10 +101,11 @@ AVX2_TARGET int find_avx2(const char *from, const char *to, const search_text &t
     // 32 starts at a time while their probes lie inside [from, to)
     while (last - p >= 31) {
         auto probe = [p](int k, __m256i b) AVX2_TARGET {
-            return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k)), b);
+            return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k)),
+                                     b);
         };
-        __m256i hit = _mm256_and_si256(_mm256_and_si256(probe(t.probe[0], b0), probe(t.probe[1], b1)),
-                                       probe(t.probe[2], b2));
+        __m256i hit = _mm256_and_si256(
+            _mm256_and_si256(probe(t.probe[0], b0), probe(t.probe[1], b1)), probe(t.probe[2], b2));
         auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hit));
         const char *next = p + 32;
         while (bits != 0) {
@@ -157,10 +158,11 @@ AVX512_TARGET inline __mmask64 probe_avx512(const char *p, const char *last, con
     return hit;
 }
 
-AVX512_TARGET int find_avx512(const char *from, const char *to, const search_text &t,
-                              int *offsets, int capacity, const char **rest) {
+AVX512_TARGET int find_avx512(const char *from, const char *to, const search_text &t, int *offsets,
+                              int capacity, const char **rest) {
     const char *last = to - t.length;
-    const __m512i b[3] = {_mm512_set1_epi8(t.text[t.probe[0]]), _mm512_set1_epi8(t.text[t.probe[1]]),
+    const __m512i b[3] = {_mm512_set1_epi8(t.text[t.probe[0]]),
+                          _mm512_set1_epi8(t.text[t.probe[1]]),
                           _mm512_set1_epi8(t.text[t.probe[2]])};
     int n = 0;
     const char *p = from;
@@ -250,14 +252,13 @@ AVX2_TARGET int candidates_avx2(const text_set &set, const char *from, const cha
     }
     const __m256i zero = _mm256_setzero_si256();
     // 32 positions at a time while the bytes read stay inside [from, limit]
-    for (; n < enough && last - p >= 31 && limit - p >= 31 + depth && capacity - n >= 32;
-         p += 32) {
+    for (; n < enough && last - p >= 31 && limit - p >= 31 + depth && capacity - n >= 32; p += 32) {
         __m256i all = _mm256_set1_epi8(-1);
         for (int j = 0; j < depth; ++j) {
             __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + j));
             __m256i lo = _mm256_shuffle_epi8(low[j], _mm256_and_si256(bytes, nibble));
-            __m256i hi = _mm256_shuffle_epi8(
-                high[j], _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+            __m256i hi =
+                _mm256_shuffle_epi8(high[j], _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
             all = _mm256_and_si256(all, _mm256_and_si256(lo, hi));
         }
         auto any = [zero](__m256i v) AVX2_TARGET {
@@ -482,10 +483,13 @@ void make_text_set(text_set *set, const char *const *texts, const int *lengths, 
         for (int c = 0; c < 256; ++c) {
             const unsigned char groups_of_c = set->byte_class[j][c];
             if (c >= 128) {
-                set->upper_classes[j] = static_cast<unsigned char>(set->upper_classes[j] | groups_of_c);
+                set->upper_classes[j] =
+                    static_cast<unsigned char>(set->upper_classes[j] | groups_of_c);
             }
-            set->half_low[j][c & 15] = static_cast<unsigned char>(set->half_low[j][c & 15] | groups_of_c);
-            set->half_high[j][c >> 4] = static_cast<unsigned char>(set->half_high[j][c >> 4] | groups_of_c);
+            set->half_low[j][c & 15] =
+                static_cast<unsigned char>(set->half_low[j][c & 15] | groups_of_c);
+            set->half_high[j][c >> 4] =
+                static_cast<unsigned char>(set->half_high[j][c >> 4] | groups_of_c);
         }
     }
 }
@@ -544,8 +548,10 @@ const char *find_in_set(const text_set &set, const char *from, const char *last,
             const char *c = found[k];
             const auto byte_before = c == from ? before : static_cast<unsigned char>(c[-1]);
             for (unsigned g = set_groups_at(set, c, limit); g != 0; g &= g - 1) {
-                for (int i = set.first_in_group[__builtin_ctz(g)]; i >= 0; i = set.next_in_group[i]) {
-                    if ((!set.word[i] || !is_letter(byte_before)) && set_text_at(set, i, c, limit)) {
+                for (int i = set.first_in_group[__builtin_ctz(g)]; i >= 0;
+                     i = set.next_in_group[i]) {
+                    if ((!set.word[i] || !is_letter(byte_before)) &&
+                        set_text_at(set, i, c, limit)) {
                         *which = i;
                         return c;
                     }

@@ -527,10 +527,24 @@ TEST(PagefilterEquivalence, OddStructures) {
 // search back before them, drop what it found and search again.
 TEST(PagefilterEquivalence, DenseWordsAndBlocks) {
     generator g(1752);
-    const std::vector<std::string> pieces = {
-        "moonbat ", "Moonbat, ", "moonbats ", "x ", "xx ", "a-b ", "<div class=\"com-blck\">",
-        "<div class=\"white-com-blck\">", "<p>", "N |", " | ", "</div>", "</div>\n",
-        "<p><a href=\"l\">A</a> | ", "com-blck\"", "\xe9moonbat ", "moonbat\xe9 ", "<"};
+    const std::vector<std::string> pieces = {"moonbat ",
+                                             "Moonbat, ",
+                                             "moonbats ",
+                                             "x ",
+                                             "xx ",
+                                             "a-b ",
+                                             "<div class=\"com-blck\">",
+                                             "<div class=\"white-com-blck\">",
+                                             "<p>",
+                                             "N |",
+                                             " | ",
+                                             "</div>",
+                                             "</div>\n",
+                                             "<p><a href=\"l\">A</a> | ",
+                                             "com-blck\"",
+                                             "\xe9moonbat ",
+                                             "moonbat\xe9 ",
+                                             "<"};
     for (int i = 0; i < 300; ++i) {
         std::string page;
         // sometimes a long stretch of words before the first block

@@ -110,8 +110,8 @@ bool occurs(const set_case &c, size_t i, const std::string &s, size_t at, size_t
         return true;
     }
     const bool letter_before = at > 0 && is_letter(static_cast<unsigned char>(s[at - 1]));
-    const bool letter_after = at + t.size() < s.size() &&
-                              is_letter(static_cast<unsigned char>(s[at + t.size()]));
+    const bool letter_after =
+        at + t.size() < s.size() && is_letter(static_cast<unsigned char>(s[at + t.size()]));
     return !letter_before && !letter_after;
 }
 
@@ -176,8 +176,7 @@ TEST(Scan, SetsFindTheFirstTextOrWordThatOccurs) {
         for (int at = from; at <= last; ++at) {
             for (int i = 0; i < count; ++i) {
                 if (occurs(c, size_t(i), s, size_t(at), size_t(limit))) {
-                    ASSERT_NE(std::find(candidates.begin(), candidates.end(), at),
-                              candidates.end())
+                    ASSERT_NE(std::find(candidates.begin(), candidates.end(), at), candidates.end())
                         << "text [" << s << "] misses " << at;
                 }
             }

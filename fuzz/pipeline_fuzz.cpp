@@ -10,10 +10,12 @@
 // After the pipeline the body has to lie inside the buffer with a NUL right after it, its length
 // field has to count its bytes, the bytes after the page's first NUL (never examined) have to
 // come out unchanged, and the rebuilt header has to carry the final length. Each page is filtered
-// twice over the state the first pass left, with the same result.
+// twice over the state the first pass left, with the same result, and once more by the
+// straightforward in-place edits of tests/reference, which have to give the same body.
 #include "fuzz_support.h"
 
 #include "http/headers.h"
+#include "reference/pagefilter_reference.h"
 
 namespace {
 
@@ -102,6 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     place_reply(page, page_size);
     run_reply_pipeline();
     check_body(tail, tail_length);
+    FUZZ_CHECK(message_info.body_length == first_length);
+    FUZZ_CHECK(std::memcmp(first_body, message_info.body_start, size_t(first_length)) == 0);
+
+    place_reply(page, page_size);
+    message_info.body_start[message_info.body_length] = '\0';
+    reference_rewrite_links();
+    reference_remove_embedded_objects();
+    reference_filter_comments();
     FUZZ_CHECK(message_info.body_length == first_length);
     FUZZ_CHECK(std::memcmp(first_body, message_info.body_start, size_t(first_length)) == 0);
     return 0;

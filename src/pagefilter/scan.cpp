@@ -140,14 +140,14 @@ AVX2_TARGET int find_avx2(const char *from, const char *to, const search_text &t
 #endif
 
 #if defined(MIVREL_AVX512)
-// The starts in [p, last] (at most 64 of them) whose three probes match, as bits. The bytes read
-// stay inside [p, last + length).
+// The starts in [p, last] (at most 64 of them) whose probes match, as bits: two probes, which with
+// the rarest bytes leave few starts to compare and load less than three; three for the last
+// starts. The bytes read stay inside [p, last + length).
 AVX512_TARGET inline __mmask64 probe_avx512(const char *p, const char *last, const search_text &t,
                                             const __m512i b[3]) {
     if (last - p >= 63) {
         return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + t.probe[0]), b[0]) &
-               _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + t.probe[1]), b[1]) &
-               _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + t.probe[2]), b[2]);
+               _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + t.probe[1]), b[1]);
     }
     // the last starts: masked loads read nothing beyond them
     const __mmask64 starts = (~0ULL) >> (63 - (last - p));

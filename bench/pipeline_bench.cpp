@@ -7,6 +7,7 @@
 #include "pagefilter/comments.h"
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
+#include "pagefilter/scan.h"
 
 #include <benchmark/benchmark.h>
 
@@ -250,6 +251,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    std::printf("scans with vector instructions: %s\n", scan_vector_name());
     // one untimed run of each, to show what the pipeline does to the pages
     for (const input_table &t : tables) {
         load_table(t);

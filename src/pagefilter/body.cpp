@@ -46,12 +46,34 @@ void advance_seam(int count) {
     back += count;
 }
 
+// Makes the gap at least `needed` bytes wide: the back moves up against the end of message_buffer
+// and, if that is not enough, the front down to the floor. The caller has checked that the text
+// fits message_buffer from the floor.
+void make_room(int needed) {
+    if (back - seam_at >= needed) {
+        return;
+    }
+    const long back_length = back_end - back;
+    char *to = buffer_end - back_length;
+    std::memmove(to, back, static_cast<size_t>(back_length));
+    back = to;
+    back_end = buffer_end;
+    if (back - seam_at < needed && front != floor_at) {
+        const long front_length = seam_at - front;
+        std::memmove(floor_at, front, static_cast<size_t>(front_length));
+        front = floor_at;
+        seam_at = floor_at + front_length;
+    }
+}
+
 } // namespace
 
 char *body_floor() {
-    char *after_header = message_buffer + message_info.header_length;
+    const int header_length = message_info.header_length;
     char *start = message_info.body_start;
-    return after_header >= message_buffer && after_header <= start ? after_header : start;
+    return header_length >= 0 && header_length <= start - message_buffer
+               ? message_buffer + header_length
+               : start;
 }
 
 void body_pipeline_start(int end) {
@@ -97,7 +119,7 @@ void body_finish() {
         message_info.body_start = front;
     }
     message_info.body_length = static_cast<int>(front_length + back_length) - 1;
-    known_end = text_end;
+    body_pass_end(text_end);
 }
 
 int body_text_end() {
@@ -213,26 +235,6 @@ int body_prefix_match(int at, const char *text) {
         }
     }
     return 1;
-}
-
-// Makes the gap at least `needed` bytes wide: the back moves up against the end of message_buffer
-// and, if that is not enough, the front down to the floor. The caller has checked that the text
-// fits message_buffer from the floor.
-static void make_room(int needed) {
-    if (back - seam_at >= needed) {
-        return;
-    }
-    const long back_length = back_end - back;
-    char *to = buffer_end - back_length;
-    std::memmove(to, back, static_cast<size_t>(back_length));
-    back = to;
-    back_end = buffer_end;
-    if (back - seam_at < needed && front != floor_at) {
-        const long front_length = seam_at - front;
-        std::memmove(floor_at, front, static_cast<size_t>(front_length));
-        front = floor_at;
-        seam_at = floor_at + front_length;
-    }
 }
 
 int body_seam() {

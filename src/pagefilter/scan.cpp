@@ -37,19 +37,19 @@ vector_level detect_level() {
 const vector_level level = detect_level();
 
 // How common a byte is in HTML and English text: the rarest bytes of a text are the ones to test
-// first. Bytes not listed are the rarest of all.
-unsigned char byte_rank[256];
-
-struct rank_setup {
-    rank_setup() {
-        static const char common[] = " etaoinsrhldcu\"<>=/mfpg.wybv,-k\n:0123456789";
-        const int n = static_cast<int>(sizeof common - 1);
+// first. Bytes not listed are the rarest of all. Built by the compiler, so that texts prepared
+// while the program starts up see it whole.
+struct rank_table {
+    unsigned char rank[256];
+    constexpr rank_table() : rank() {
+        constexpr char common[] = " etaoinsrhldcu\"<>=/mfpg.wybv,-k\n:0123456789";
+        constexpr int n = static_cast<int>(sizeof common - 1);
         for (int i = 0; i < n; ++i) {
-            byte_rank[static_cast<unsigned char>(common[i])] =
-                static_cast<unsigned char>(n + 1 - i);
+            rank[static_cast<unsigned char>(common[i])] = static_cast<unsigned char>(n + 1 - i);
         }
     }
-} rank_setup_instance;
+};
+constexpr rank_table byte_rank{};
 
 inline bool is_letter(unsigned char c) {
     return static_cast<unsigned char>((c | 0x20) - 'a') < 26;
@@ -89,6 +89,32 @@ const char *find_plain(const char *from, const char *to, const search_text &t) {
     return nullptr;
 }
 
+// Compares the text at the starts p + i, for the bits i of `hits` in order, and stores the offsets
+// from `from` of those where it occurs, each search going on after the previous occurrence;
+// *next moves past the last one. true once `capacity` offsets are stored, with *rest after the
+// last.
+template <typename mask>
+inline bool take_matches(mask hits, int width, const char *p, const char *from,
+                         const search_text &t, int *offsets, int capacity, int *n,
+                         const char **next, const char **rest) {
+    while (hits != 0) {
+        const char *s = p + __builtin_ctzll(hits);
+        hits &= hits - 1;
+        if (!same_bytes(s, t.text, t.length)) {
+            continue;
+        }
+        offsets[(*n)++] = static_cast<int>(s - from);
+        if (*n == capacity) {
+            *rest = s + t.length;
+            return true;
+        }
+        const long skip = s + t.length - p;
+        hits = skip >= width ? 0 : hits & static_cast<mask>(~mask{0} << skip);
+        *next = s + t.length > *next ? s + t.length : *next;
+    }
+    return false;
+}
+
 #if defined(MIVREL_AVX2)
 AVX2_TARGET int find_avx2(const char *from, const char *to, const search_text &t, int *offsets,
                           int capacity, const char **rest) {
@@ -106,22 +132,10 @@ AVX2_TARGET int find_avx2(const char *from, const char *to, const search_text &t
         };
         __m256i hit = _mm256_and_si256(
             _mm256_and_si256(probe(t.probe[0], b0), probe(t.probe[1], b1)), probe(t.probe[2], b2));
-        auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+        const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hit));
         const char *next = p + 32;
-        while (bits != 0) {
-            const char *s = p + __builtin_ctz(bits);
-            bits &= bits - 1;
-            if (!same_bytes(s, t.text, t.length)) {
-                continue;
-            }
-            offsets[n++] = static_cast<int>(s - from);
-            if (n == capacity) {
-                *rest = s + t.length;
-                return n;
-            }
-            const long skip = s + t.length - p;
-            bits = skip >= 32 ? 0 : bits & (~0u << skip);
-            next = s + t.length > next ? s + t.length : next;
+        if (take_matches(bits, 32, p, from, t, offsets, capacity, &n, &next, rest)) {
+            return n;
         }
         p = next;
     }
@@ -167,23 +181,10 @@ AVX512_TARGET int find_avx512(const char *from, const char *to, const search_tex
     int n = 0;
     const char *p = from;
     while (p <= last) {
-        __mmask64 hit = probe_avx512(p, last, t, b);
         const char *next = p + 64;
-        while (hit != 0) {
-            const char *s = p + __builtin_ctzll(hit);
-            hit &= hit - 1;
-            if (!same_bytes(s, t.text, t.length)) {
-                continue;
-            }
-            offsets[n++] = static_cast<int>(s - from);
-            if (n == capacity) {
-                *rest = s + t.length;
-                return n;
-            }
-            // the next occurrence starts after this one
-            const long skip = s + t.length - p;
-            hit = skip >= 64 ? 0 : hit & (~0ULL << skip);
-            next = s + t.length > next ? s + t.length : next;
+        if (take_matches(probe_avx512(p, last, t, b), 64, p, from, t, offsets, capacity, &n, &next,
+                         rest)) {
+            return n;
         }
         p = next;
     }
@@ -365,8 +366,9 @@ search_text make_search_text(const char *text, int length) {
     for (int &probe : t.probe) {
         int best = -1;
         for (int i = 0; i < n; ++i) {
-            if (!taken[i] && (best < 0 || byte_rank[static_cast<unsigned char>(text[i])] <
-                                              byte_rank[static_cast<unsigned char>(text[best])])) {
+            if (!taken[i] &&
+                (best < 0 || byte_rank.rank[static_cast<unsigned char>(text[i])] <
+                                 byte_rank.rank[static_cast<unsigned char>(text[best])])) {
                 best = i;
             }
         }

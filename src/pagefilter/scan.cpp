@@ -121,17 +121,16 @@ AVX2_TARGET int find_avx2(const char *from, const char *to, const search_text &t
     const char *last = to - t.length; // the last possible start
     const __m256i b0 = _mm256_set1_epi8(t.text[t.probe[0]]);
     const __m256i b1 = _mm256_set1_epi8(t.text[t.probe[1]]);
-    const __m256i b2 = _mm256_set1_epi8(t.text[t.probe[2]]);
     int n = 0;
     const char *p = from;
-    // 32 starts at a time while their probes lie inside [from, to)
+    // 32 starts at a time while their probes lie inside [from, to), with two probes as in the
+    // AVX-512 search
     while (last - p >= 31) {
         auto probe = [p](int k, __m256i b) AVX2_TARGET {
             return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k)),
                                      b);
         };
-        __m256i hit = _mm256_and_si256(
-            _mm256_and_si256(probe(t.probe[0], b0), probe(t.probe[1], b1)), probe(t.probe[2], b2));
+        __m256i hit = _mm256_and_si256(probe(t.probe[0], b0), probe(t.probe[1], b1));
         const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hit));
         const char *next = p + 32;
         if (take_matches(bits, 32, p, from, t, offsets, capacity, &n, &next, rest)) {

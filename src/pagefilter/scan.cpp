@@ -223,19 +223,16 @@ int candidates_plain(const text_set &set, const char *from, const char *last, co
 }
 
 #if defined(MIVREL_AVX2)
+// The vector variants read the byte before `from` from memory.
+
 // The AVX2 lookup goes by half bytes: the groups of byte b are at most those of every byte with
 // b's low half and those of every byte with b's high half. That admits a few more candidates
 // than the table, never fewer.
 AVX2_TARGET int candidates_avx2(const text_set &set, const char *from, const char *last,
-                                const char *limit, unsigned char before, const char **out,
-                                int capacity, int enough, const char **resume) {
+                                const char *limit, const char **out, int capacity, int enough,
+                                const char **resume) {
     int n = 0;
     const char *p = from;
-    if (p <= last) {
-        // the first position's byte before is `before`, not in memory
-        n = candidates_plain(set, p, p, limit, before, out, capacity, 1, resume);
-        ++p;
-    }
     const __m256i nibble = _mm256_set1_epi8(15);
     const __m256i case_bit = _mm256_set1_epi8(0x20);
     const __m256i a = _mm256_set1_epi8('a');
@@ -302,15 +299,10 @@ AVX512_TARGET inline __m512i classes_of(__m512i v, const class_table &t) {
 }
 
 AVX512_TARGET int candidates_avx512(const text_set &set, const char *from, const char *last,
-                                    const char *limit, unsigned char before, const char **out,
-                                    int capacity, int enough, const char **resume) {
+                                    const char *limit, const char **out, int capacity, int enough,
+                                    const char **resume) {
     int n = 0;
     const char *p = from;
-    if (p <= last) {
-        // the first position's byte before is `before`, not in memory
-        n = candidates_plain(set, p, p, limit, before, out, capacity, 1, resume);
-        ++p;
-    }
     class_table t[depth];
     for (int j = 0; j < depth; ++j) {
         t[j].low = _mm512_load_si512(set.byte_class[j]);
@@ -498,22 +490,30 @@ void make_text_set(text_set *set, const char *const *texts, const int *lengths, 
 int set_candidates(const text_set &set, const char *from, const char *last, const char *limit,
                    unsigned char before, const char **out, int capacity, int enough,
                    const char **resume) {
-    *resume = from;
     if (set.count == 0 || from > last) {
         *resume = last + 1;
         return 0;
     }
+    // the first position, whose byte before is `before`, alone
+    const int n = candidates_plain(set, from, from, limit, before, out, capacity, 1, resume);
+    const char *p = from + 1;
+    if (p > last || n >= enough) {
+        *resume = p;
+        return n;
+    }
 #if defined(MIVREL_AVX512)
     if (level == avx512) {
-        return candidates_avx512(set, from, last, limit, before, out, capacity, enough, resume);
+        return n +
+               candidates_avx512(set, p, last, limit, out + n, capacity - n, enough - n, resume);
     }
 #endif
 #if defined(MIVREL_AVX2)
     if (level == avx2) {
-        return candidates_avx2(set, from, last, limit, before, out, capacity, enough, resume);
+        return n + candidates_avx2(set, p, last, limit, out + n, capacity - n, enough - n, resume);
     }
 #endif
-    return candidates_plain(set, from, last, limit, before, out, capacity, enough, resume);
+    return n + candidates_plain(set, p, last, limit, static_cast<unsigned char>(from[0]), out + n,
+                                capacity - n, enough - n, resume);
 }
 
 unsigned set_groups_at(const text_set &set, const char *s, const char *limit) {

@@ -117,6 +117,7 @@ void bm_pipeline(benchmark::State &state, const input_page *page, const input_ta
     load_table(*table);
     double memcpy_seconds = 0;
     double pipeline_seconds = 0;
+    double best_seconds = 1e9;
     int out_length = 0;
     double step_us[3] = {0, 0, 0};
     {
@@ -135,6 +136,7 @@ void bm_pipeline(benchmark::State &state, const input_page *page, const input_ta
             double pipeline = std::chrono::duration<double>(t2 - t1).count();
             memcpy_seconds += std::chrono::duration<double>(t1 - t0).count();
             pipeline_seconds += pipeline;
+            best_seconds = pipeline < best_seconds ? pipeline : best_seconds;
             out_length = message_info.body_length;
             state.SetIterationTime(pipeline);
         }
@@ -146,6 +148,7 @@ void bm_pipeline(benchmark::State &state, const input_page *page, const input_ta
     state.counters["out_MB"] = out_length / 1e6;
     state.counters["memcpy_us"] = memcpy_seconds / n * 1e6;
     state.counters["us_per_MB"] = pipeline_seconds / n * 1e6 / mb;
+    state.counters["best_us_per_MB"] = best_seconds * 1e6 / mb;
     state.counters["x_memcpy"] = pipeline_seconds / memcpy_seconds;
     state.counters["links_us"] = step_us[0];
     state.counters["objects_us"] = step_us[1];
@@ -166,6 +169,7 @@ class summary_reporter : public benchmark::ConsoleReporter {
   public:
     struct figures {
         double us_per_mb = 0;
+        double best_us_per_mb = 0;
         double x_memcpy = 0;
         double pipeline_us = 0;
         double memcpy_us = 0;
@@ -183,6 +187,7 @@ class summary_reporter : public benchmark::ConsoleReporter {
                 return it == r.counters.end() ? 0.0 : it->second.value;
             };
             f.us_per_mb = get("us_per_MB");
+            f.best_us_per_mb = get("best_us_per_MB");
             f.x_memcpy = get("x_memcpy");
             f.memcpy_us = get("memcpy_us");
             f.pipeline_us = r.GetAdjustedRealTime();
@@ -302,6 +307,12 @@ int main(int argc, char **argv) {
             std::printf("growth %-8s time per MB at 1.5 MB / at 50 KB (%s): %.2f (goal <= 1.30)\n",
                         t.label.c_str(), which, growth);
         }
+        // the quickest single run of each page: what the code costs where nothing else interferes
+        const double best =
+            large->second["min"].best_us_per_mb / small->second["min"].best_us_per_mb;
+        std::printf("growth %-8s time per MB at 1.5 MB / at 50 KB (quickest run of each): %.2f "
+                    "(goal <= 1.30)\n",
+                    t.label.c_str(), best);
     }
     benchmark::Shutdown();
     return 0;

@@ -63,7 +63,7 @@ void rewrite_links() {
     int end = body_known_end();
     // A replacement that would outgrow message_buffer ends the rewriting, with the links after it:
     // with a longer replacement text that is the one after the last that fits.
-    const long room = buffer_end - body_floor() - 1 - length;
+    const long room = buffer_end - body - 1 - length;
     long allowed = delta > 0 ? room / delta : static_cast<long>(length) + 1;
     int position = 0;
     bool first_batch = true;

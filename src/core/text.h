@@ -43,6 +43,10 @@ const char *find_byte(const char *from, const char *to, char c);
 
 // The value of one hexadecimal digit, or -1 for any other byte.
 int hex_digit_value(char c);
+// Whether a byte is one of the letters A-Z and a-z.
+inline bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 // A-Z as a-z; every other byte as it is.
 inline char fold_ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

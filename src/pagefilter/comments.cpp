@@ -26,10 +26,6 @@ const search_text paragraph_text = make_search_text("<p>", 3);
 const search_text anchor_end_text = make_search_text("</a>", 4);
 const search_text bar_text = make_search_text(" |", 2);
 
-bool is_ascii_letter(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 int shortest_word; // the shortest content row; more than 64 bytes when there is none
 
 // Offsets into the body being edited.
@@ -90,7 +86,7 @@ unsigned char kinds_at(const char *s, const char *limit, unsigned char before) {
              i = walk_texts.next_in_group[i]) {
             const auto bit =
                 static_cast<unsigned char>(1u << (i < first_word_index ? i : first_word_index));
-            if ((kinds & bit) == 0 && (i < first_word_index || !is_ascii_letter(before)) &&
+            if ((kinds & bit) == 0 && (i < first_word_index || !is_ascii_letter(static_cast<char>(before))) &&
                 set_text_at(walk_texts, i, s, limit)) {
                 kinds = static_cast<unsigned char>(kinds | bit);
             }
@@ -355,7 +351,7 @@ bool listed_author_text(const comment_block &b, int chain, int from, int to) {
 
 // Whether a content row begins at s as a whole word and ends at or before `limit`.
 bool word_at(const char *s, const char *limit, unsigned char before) {
-    if (is_ascii_letter(before)) {
+    if (is_ascii_letter(static_cast<char>(before))) {
         return false;
     }
     for (unsigned g = set_groups_at(walk_texts, s, limit); g != 0; g &= g - 1) {

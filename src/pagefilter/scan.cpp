@@ -2,6 +2,8 @@
 // variants of each.
 #include "pagefilter/scan.h"
 
+#include "core/text.h"
+
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(MIVREL_NO_VECTORS)
@@ -52,11 +54,11 @@ struct rank_table {
 constexpr rank_table byte_rank{};
 
 inline bool is_letter(unsigned char c) {
-    return static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+    return is_ascii_letter(static_cast<char>(c));
 }
 
 inline unsigned char fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
+    return static_cast<unsigned char>(fold_ascii_letter(static_cast<char>(c)));
 }
 
 // memcmp for the short texts searched for: a call costs more than the comparison.

@@ -86,7 +86,8 @@ unsigned char kinds_at(const char *s, const char *limit, unsigned char before) {
              i = walk_texts.next_in_group[i]) {
             const auto bit =
                 static_cast<unsigned char>(1u << (i < first_word_index ? i : first_word_index));
-            if ((kinds & bit) == 0 && (i < first_word_index || !is_ascii_letter(static_cast<char>(before))) &&
+            if ((kinds & bit) == 0 &&
+                (i < first_word_index || !is_ascii_letter(static_cast<char>(before))) &&
                 set_text_at(walk_texts, i, s, limit)) {
                 kinds = static_cast<unsigned char>(kinds | bit);
             }

@@ -66,15 +66,16 @@ void make_room(int needed) {
     }
 }
 
-} // namespace
-
-char *body_floor() {
+// The lowest byte of message_buffer the body may occupy: right after the header.
+char *floor_of_body() {
     const int header_length = message_info.header_length;
     char *start = message_info.body_start;
     return header_length >= 0 && header_length <= start - message_buffer
                ? message_buffer + header_length
                : start;
 }
+
+} // namespace
 
 void body_pipeline_start(int end) {
     in_pipeline = true;
@@ -94,7 +95,7 @@ void body_pass_end(int end) {
 }
 
 void body_begin(body_mode mode) {
-    floor_at = body_floor();
+    floor_at = floor_of_body();
     char *start = message_info.body_start;
     const int length = message_info.body_length;
     text_end = body_known_end();

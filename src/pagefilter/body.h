@@ -14,9 +14,6 @@
 // then come quickest when the text lies at the end of message_buffer).
 enum body_mode { body_edited_in_place, body_written_at_floor };
 
-// The lowest byte of message_buffer the body may occupy: right after the header.
-char *body_floor();
-
 // While the reply pipeline runs, each edit hands the offset of the text's first NUL to the
 // next, so that the text is measured once per reply.
 void body_pipeline_start(int text_end);
@@ -54,10 +51,10 @@ int body_prefix_match(int at, const char *text);
 int body_equal(int at, const char *bytes, int length);
 
 // The text's length now, and whether a text of `length` bytes would fit message_buffer from
-// body_floor(), with its NUL.
+// right after the header, with its NUL.
 long body_length();
 bool body_fits(long length);
 
 // Replaces `remove` bytes at `at` by insert[0, insert_length). 0 when done; 1, with nothing
-// changed, when the body would no longer fit message_buffer from body_floor().
+// changed, when the body would no longer fit message_buffer from right after the header.
 int body_replace(int at, int remove, const char *insert, int insert_length);

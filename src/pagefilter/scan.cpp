@@ -539,33 +539,6 @@ bool set_text_at(const text_set &set, int i, const char *s, const char *limit) {
     return !is_letter(static_cast<unsigned char>(s[n]));
 }
 
-const char *find_in_set(const text_set &set, const char *from, const char *last, const char *limit,
-                        unsigned char before, int *which) {
-    constexpr int capacity = 128;
-    const char *found[capacity];
-    for (const char *p = from; p <= last;) {
-        const char *resume = p;
-        const auto previous = p == from ? before : static_cast<unsigned char>(p[-1]);
-        const int n = set_candidates(set, p, last, limit, previous, found, capacity, 1, &resume);
-        for (int k = 0; k < n; ++k) {
-            const char *c = found[k];
-            const auto byte_before = c == from ? before : static_cast<unsigned char>(c[-1]);
-            for (unsigned g = set_groups_at(set, c, limit); g != 0; g &= g - 1) {
-                for (int i = set.first_in_group[__builtin_ctz(g)]; i >= 0;
-                     i = set.next_in_group[i]) {
-                    if ((!set.word[i] || !is_letter(byte_before)) &&
-                        set_text_at(set, i, c, limit)) {
-                        *which = i;
-                        return c;
-                    }
-                }
-            }
-        }
-        p = resume;
-    }
-    return nullptr;
-}
-
 const char *scan_vector_name() {
     return level == avx512 ? "AVX-512" : level == avx2 ? "AVX2" : "none";
 }

@@ -73,10 +73,5 @@ unsigned set_groups_at(const text_set &set, const char *s, const char *limit);
 // end (the byte before it is not tested).
 bool set_text_at(const text_set &set, int i, const char *s, const char *limit);
 
-// The first position p in [from, last] where a text of the set occurs and ends at or before
-// `limit`; *which receives the index of a text found there. nullptr when there is none.
-const char *find_in_set(const text_set &set, const char *from, const char *last, const char *limit,
-                        unsigned char before, int *which);
-
 // Which vector instructions the searches use: "AVX-512", "AVX2" or "none".
 const char *scan_vector_name();

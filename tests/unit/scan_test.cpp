@@ -115,6 +115,35 @@ bool occurs(const set_case &c, size_t i, const std::string &s, size_t at, size_t
     return !letter_before && !letter_after;
 }
 
+// The first position in [from, last] where a text of the set occurs, from the set's candidates
+// compared text by text; *which receives the text found there.
+const char *first_in_set(const text_set &set, const char *from, const char *last, const char *limit,
+                         unsigned char before, int *which) {
+    std::vector<const char *> found(128);
+    for (const char *p = from; p <= last;) {
+        const char *resume = p;
+        const auto previous = p == from ? before : static_cast<unsigned char>(p[-1]);
+        const int n = set_candidates(set, p, last, limit, previous, found.data(), int(found.size()),
+                                     1, &resume);
+        for (int k = 0; k < n; ++k) {
+            const char *c = found[size_t(k)];
+            const auto byte_before = c == from ? before : static_cast<unsigned char>(c[-1]);
+            for (unsigned g = set_groups_at(set, c, limit); g != 0; g &= g - 1) {
+                for (int i = set.first_in_group[__builtin_ctz(g)]; i >= 0;
+                     i = set.next_in_group[i]) {
+                    if ((!set.word[i] || !is_letter(byte_before)) &&
+                        set_text_at(set, i, c, limit)) {
+                        *which = i;
+                        return c;
+                    }
+                }
+            }
+        }
+        p = resume;
+    }
+    return nullptr;
+}
+
 TEST(Scan, SetsFindTheFirstTextOrWordThatOccurs) {
     std::mt19937 random(11);
     for (int round = 0; round < 3000; ++round) {
@@ -151,8 +180,8 @@ TEST(Scan, SetsFindTheFirstTextOrWordThatOccurs) {
         }
         const auto before = static_cast<unsigned char>(from > 0 ? s[size_t(from) - 1] : '\0');
         int which = -1;
-        const char *found = find_in_set(set, text.begin() + from, text.begin() + last,
-                                        text.begin() + limit, before, &which);
+        const char *found = first_in_set(set, text.begin() + from, text.begin() + last,
+                                         text.begin() + limit, before, &which);
         ASSERT_EQ(found ? long(found - text.begin()) : -1L, expected)
             << "text [" << s << "] from " << from << " last " << last;
         if (found != nullptr) {

@@ -187,7 +187,7 @@ class Soak(unittest.TestCase):
         commands = 0
         cuts = 0
         started = time.monotonic()
-        fds_before = fd_count(pid)
+        fds_before = None
         rss_warm = None
         for i in range(EXCHANGES):
             path = mix[i % len(mix)]
@@ -212,6 +212,10 @@ class Soak(unittest.TestCase):
             if got != want:
                 self.fail("exchange %d (%s): got %r..., expected %r..." % (i, path, got[:300],
                                                                            want[:300]))
+            if i == 0:
+                # the proxy serves one connection at a time: by now it has also closed the
+                # connection that found it listening, which it may still have held before
+                fds_before = fd_count(pid)
             if i + 1 == WARM_UP:
                 rss_warm = rss_kib(pid)
         duration = time.monotonic() - started

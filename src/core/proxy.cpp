@@ -157,6 +157,7 @@ int fetch_from_blog() {
     if (server == net_no_socket) {
         return fail_rc("Unable to create socket");
     }
+    // larger buffers only save waiting: the exchange works with whatever the system grants
     net_set_buffers(server, limits::socket_buffer_size, 0);
     if (net_connect(server, &blog_address) != 0) {
         return fail_rc("Unable to connect to web server");

@@ -218,28 +218,13 @@ bool block_across_seam(int start, int marker, int end, comment_block *b) {
     return b->name_end >= 0;
 }
 
-// The first occurrence of a short text expected soon after `from`, in [from, to).
-const char *find_near(const char *from, const char *to, const char *text, int length) {
-    for (const char *p = from; to - p >= length; ++p) {
-        p = static_cast<const char *>(
-            std::memchr(p, text[0], static_cast<size_t>(to - p - length + 1)));
-        if (p == nullptr) {
-            return nullptr;
-        }
-        if (std::memcmp(p + 1, text + 1, static_cast<size_t>(length - 1)) == 0) {
-            return p;
-        }
-    }
-    return nullptr;
-}
-
 // The same over plain memory: text[start, end] holds the block and the rest of the text.
 bool block_in_one_stretch(const char *text, int start, int marker, int end, comment_block *b) {
     const char *text_end = text + end; // the first NUL
     const char *quote = find_byte(text + start, text_end, '"');
     const int close_at = find_walk_text(div_end_index, div_end_text, start, end);
     const char *close = close_at >= 0 ? text + close_at : nullptr;
-    const char *paragraph = find_near(text + start, text_end, "<p>", 3);
+    const char *paragraph = find_text(text + start, text_end, "<p>", 3);
     if (quote == nullptr || close == nullptr || close < text + marker || paragraph == nullptr) {
         return false;
     }
@@ -256,7 +241,7 @@ bool block_in_one_stretch(const char *text, int start, int marker, int end, comm
         const char *link_end = find_byte(line + 9, text_end, '"');
         const char *tag_end = find_byte(line, text_end, '>');
         const char *name_end =
-            tag_end != nullptr ? find_near(tag_end + 1, text_end, "</a>", 4) : nullptr;
+            tag_end != nullptr ? find_text(tag_end + 1, text_end, "</a>", 4) : nullptr;
         if (link_end == nullptr || name_end == nullptr) {
             return false;
         }
@@ -266,7 +251,7 @@ bool block_in_one_stretch(const char *text, int start, int marker, int end, comm
         b->name_end = offset(name_end);
         return true;
     }
-    const char *name_end = find_near(line, text_end, " |", 2);
+    const char *name_end = find_text(line, text_end, " |", 2);
     if (name_end == nullptr) {
         return false;
     }
@@ -580,7 +565,7 @@ void filter_comments() {
         if (b.link != b.link_end) {
             insert_at =
                 b.text != nullptr
-                    ? offset_of(b, find_near(b.text + b.name, b.text + body_text_end(), " |", 2))
+                    ? offset_of(b, find_text(b.text + b.name, b.text + body_text_end(), " |", 2))
                     : body_find(b.name, body_text_end(), bar_text);
         }
         if (insert_at < 0) {

@@ -1,6 +1,7 @@
 // In-process benchmark of the reply pipeline on generated discussion pages and filter tables,
 // timed next to one memcpy of the same page in the same iterations.
-#include "core/proxy.h"
+#include "core/settings.h"
+#include "proxy/proxy.h"
 #include "filterlist/config.h"
 #include "http/message.h"
 #include "pagefilter/body.h"

@@ -1,7 +1,8 @@
 // Shared pieces of the fuzz targets: the check macro, quiet console, kill-file set-up.
 #pragma once
 
-#include "core/proxy.h"
+#include "core/settings.h"
+#include "proxy/proxy.h"
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"

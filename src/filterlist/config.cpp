@@ -1,7 +1,7 @@
 // Reading, echoing and extending the kill file.
 #include "filterlist/config.h"
 
-#include "core/proxy.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "http/message.h"
 

@@ -1,7 +1,7 @@
 // Rebuilding request headers for the blog server and reply headers for the browser.
 #include "http/headers.h"
 
-#include "core/proxy.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "http/message.h"
 

@@ -2,7 +2,7 @@
 #include "pagefilter/comments.h"
 
 #include "core/limits.h"
-#include "core/proxy.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"

@@ -1,7 +1,7 @@
 // Link rewriting in reply bodies.
 #include "pagefilter/links.h"
 
-#include "core/proxy.h"
+#include "core/settings.h"
 #include "http/message.h"
 #include "pagefilter/body.h"
 

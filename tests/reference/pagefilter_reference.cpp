@@ -3,7 +3,7 @@
 #include "reference/pagefilter_reference.h"
 
 #include "core/limits.h"
-#include "core/proxy.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"

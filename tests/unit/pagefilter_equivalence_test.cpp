@@ -1,7 +1,8 @@
 // The page edits against the straightforward in-place reference: identical bodies, lengths and
 // console lines on generated pages (discussion pages, token soup, broken structures, NULs inside
 // the body, bodies at the edge of message_buffer) with every kind of filter table.
-#include "core/proxy.h"
+#include "core/settings.h"
+#include "proxy/proxy.h"
 #include "filterlist/config.h"
 #include "http/message.h"
 #include "pagefilter/comments.h"

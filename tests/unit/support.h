@@ -1,7 +1,8 @@
 // Helpers shared by the unit tests: a body in message_buffer, a filter table, the settings.
 #pragma once
 
-#include "core/proxy.h"
+#include "core/settings.h"
+#include "proxy/proxy.h"
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"

@@ -1,6 +1,7 @@
 // Start-up, the serving loop (one exchange per browser connection) and shutdown.
-#include "core/proxy.h"
+#include "proxy/proxy.h"
 
+#include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/command.h"
 #include "filterlist/config.h"
@@ -15,16 +16,10 @@
 #include <cstring>
 #include <time.h>
 
-#ifndef MIVREL_BLOG_HOST
-#define MIVREL_BLOG_HOST "reason.com"
-#endif
+namespace {
 
-proxy_settings_record proxy_settings;
-const char blog_host[] = MIVREL_BLOG_HOST;
 net_ipv4_address blog_address;
 net_ipv4_address listen_address;
-
-namespace {
 
 constexpr int blog_port = 80;
 
@@ -231,11 +226,6 @@ void shut_down() {
 }
 
 } // namespace
-
-void format_proxy_address(char field[limits::proxy_address_size]) {
-    std::snprintf(field, limits::proxy_address_size, "%s:%d", proxy_settings.listen_host,
-                  proxy_settings.listen_port);
-}
 
 void run_reply_pipeline() {
     char *body = message_info.body_start;

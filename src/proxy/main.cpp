@@ -1,5 +1,5 @@
 // The program's entry: command-line arguments are ignored.
-#include "core/proxy.h"
+#include "proxy/proxy.h"
 
 int main() {
     return run_proxy();

@@ -40,5 +40,12 @@ constexpr int send_stall_seconds = 60;
 constexpr int socket_buffer_size = message_buffer_size;
 // Pending browser connections the listener holds while one exchange runs.
 constexpr int listen_backlog = 64;
+// Exchanges served at once: a browser's connections per host.
+constexpr int parallel_exchanges = 6;
+// TLS sessions open at once: one per exchange in flight, and one spare, so that a loop that opens
+// the next exchange's server connection before it has ended a finished one still finds a slot.
+constexpr int tls_session_slots = parallel_exchanges + 1;
+// A TLS failure's reason in words, NUL included: OpenSSL's reasons are well under 100 bytes.
+constexpr int tls_reason_size = 256;
 
 } // namespace limits

@@ -12,7 +12,8 @@ struct server_url {
 
 // Reads "https://NAME[:PORT]", "http://NAME[:PORT]" or "NAME[:PORT]" into *url; the scheme's
 // letters may be in any case, and a single "/" may end a value with a scheme. 0 on success; 1
-// when the value cannot name a server, with *reason saying why in words and *url unspecified.
+// when the value cannot name a server, with *reason saying why in words (*url then holds nothing
+// to use).
 //
 // A value with a scheme is read strictly: NAME of letters, digits, dots, hyphens and underscores
 // (no user, no IPv6 address), PORT from 1 to 65535, nothing after them. A value without one is

@@ -63,5 +63,9 @@ constexpr int socket_buffer_size = message_buffer_size;
 constexpr int parallel_exchanges = 6;
 // Pending browser connections the listener holds while every slot is busy.
 constexpr int listen_backlog = 64;
+// TLS sessions open at once: one per exchange in flight, and one spare.
+constexpr int tls_session_slots = parallel_exchanges + 1;
+// A TLS failure's reason in words, NUL included: OpenSSL's reasons are well under 100 bytes.
+constexpr int tls_reason_size = 256;
 
 } // namespace limits

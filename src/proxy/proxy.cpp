@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/config.h"
+#include "filterlist/guard.h"
 #include "platform/system.h"
 #include "proxy/exchange.h"
 
@@ -113,6 +114,11 @@ int start_up() {
     filter_count = 0;
     load_config();
     echo_config();
+    if (make_start_secret() != 0) {
+        std::printf("Unable to draw a secret from the system's random source: rc = %d.\n",
+                    sys_last_error());
+        return 1;
+    }
     if (resolve_blog_server() != 0) {
         return 1;
     }

@@ -8,7 +8,7 @@
 struct net_stream {
     net_socket s;
     tls_session *tls; // the TLS session over s, or nullptr on a plain connection
-    bool secure;      // TLS was asked for (tls is nullptr when it could not be started)
+    bool secure;      // TLS is asked for (tls is nullptr until it starts, or if it could not)
     bool failed;      // a call on the stream has failed
     long tls_wait;    // tls_want_read or tls_want_write after a TLS call that must wait, else 0
 };

@@ -5,7 +5,7 @@
 #include "core/limits.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "filterlist/command.h"
+#include "filterlist/own_pages.h"
 #include "http/headers.h"
 #include "http/own_reply.h"
 #include "http/server_url.h"
@@ -96,7 +96,7 @@ void start_sending_request(exchange_slot *slot, std::int64_t now_ms) {
 // The connection to the blog server is made: over https the handshake comes first, within the
 // deadline that the connect began (step_ms stays).
 void connected(exchange_slot *slot, std::int64_t now_ms) {
-    if (!blog_server.https) {
+    if (!slot->server.secure) {
         start_sending_request(slot, now_ms);
         return;
     }
@@ -114,6 +114,8 @@ void connected(exchange_slot *slot, std::int64_t now_ms) {
 // Opens the connection to the blog server; the rebuilt request is ready in output_buffer.
 void connect_to_blog(exchange_slot *slot, std::int64_t now_ms) {
     slot->server = stream_plain(net_stream_socket());
+    // decided now: the kill file, read again before another exchange, may name another server
+    slot->server.secure = blog_server.https;
     const net_socket s = slot->server.s;
     if (s == net_no_socket || net_set_nonblocking(s) != 0) {
         answer_unreachable(slot, "Unable to create socket", now_ms);
@@ -148,11 +150,14 @@ void request_received(exchange_slot *slot, std::int64_t now_ms) {
     const char *request_line = m->header_lines[0];
     slot->head = std::strncmp(request_line, "HEAD ", 5) == 0;
     slot->reply_version = own_reply_version(request_line);
-    if (is_filter_command(request_line)) {
-        int header_length = serve_filter_command(m);
-        start_reply(slot, header_length, m->message_info.body_length, now_ms);
-    } else {
+    const int header_length = serve_own_page(m);
+    if (header_length == not_own_page) {
         forward_request(slot, now_ms);
+    } else if (header_length < 0) {
+        note("Page of the proxy's own too long", "connection closed");
+        exchange_close(slot);
+    } else {
+        start_reply(slot, header_length, m->message_info.body_length, now_ms);
     }
 }
 

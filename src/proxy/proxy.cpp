@@ -2,7 +2,9 @@
 #include "proxy/proxy.h"
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "filterlist/config.h"
+#include "filterlist/guard.h"
 #include "http/server_url.h"
 #include "platform/system.h"
 #include "platform/tls.h"
@@ -37,19 +39,29 @@ void fill_address(net_ipv4_address *address, int port) {
     std::memcpy(&address->port, order, 2);
 }
 
-// Reads the "server" value into blog_server and resolves its host into blog_address.
+// Reads the "server" value, resolves its host and, for an https server, starts TLS. Only once all
+// of that succeeded does it become blog_server and blog_address: a value read again while serving
+// that cannot be used leaves the one in use.
 int resolve_blog_server() {
+    server_url url;
     const char *reason = nullptr;
-    if (parse_server_value(proxy_settings.server_name, &blog_server, &reason) != 0) {
+    if (parse_server_value(proxy_settings.server_name, &url, &reason) != 0) {
         std::printf("Unable to use server \"%s\": %s.\n", proxy_settings.server_name, reason);
         return 1;
     }
-    if (net_resolve(blog_server.host, blog_address.bytes) != 0) {
+    net_ipv4_address address{};
+    if (net_resolve(url.host, address.bytes) != 0) {
         std::printf("Unable to resolve server \"%s\": rc = %d.\n", proxy_settings.server_name,
                     net_last_error());
         return 1;
     }
-    fill_address(&blog_address, blog_server.port);
+    if (url.https && tls_startup() != 0) {
+        std::printf("Unable to start TLS: %s.\n", tls_failure_text(nullptr));
+        return 1;
+    }
+    fill_address(&address, url.port);
+    blog_server = url;
+    blog_address = address;
     char dotted[16];
     net_dotted(blog_address.bytes, dotted);
     std::printf("Server \"%s\" resolves to \"%s\"\n\n", proxy_settings.server_name, dotted);
@@ -93,17 +105,44 @@ int start_up() {
     filter_count = 0;
     load_config();
     echo_config();
-    if (resolve_blog_server() != 0) {
+    if (make_start_secret() != 0) {
+        std::printf("Unable to draw a secret from the system's random source: rc = %d.\n",
+                    sys_last_error());
         return 1;
     }
-    if (blog_server.https && tls_startup() != 0) {
-        std::printf("Unable to start TLS: %s.\n", tls_failure_text(nullptr));
+    if (resolve_blog_server() != 0) {
         return 1;
     }
     return open_listener();
 }
 
 exchange_slot slots[limits::parallel_exchanges];
+
+// After the kill file was read again: a new server is resolved and used (an unresolvable one
+// leaves the old); a new host or port waits for the next start, since the listener stays.
+void apply_reloaded_settings(const proxy_settings_record &before) {
+    if (std::strcmp(before.server_name, proxy_settings.server_name) != 0 &&
+        resolve_blog_server() != 0) {
+        std::printf("%s The server stays \"%s\".\n", timestamp_text(), before.server_name);
+        std::memcpy(proxy_settings.server_name, before.server_name, sizeof before.server_name);
+    }
+    if (std::strcmp(before.listen_host, proxy_settings.listen_host) != 0 ||
+        before.listen_port != proxy_settings.listen_port) {
+        std::printf("%s The new host and port take effect at the next start; until then the proxy "
+                    "stays at %s:%d.\n",
+                    timestamp_text(), before.listen_host, before.listen_port);
+        std::memcpy(proxy_settings.listen_host, before.listen_host, sizeof before.listen_host);
+        proxy_settings.listen_port = before.listen_port;
+    }
+}
+
+// Reads the kill file again if it changed on disk, before an exchange starts.
+void follow_kill_file() {
+    const proxy_settings_record before = proxy_settings;
+    if (reload_config_if_changed() == config_reloaded) {
+        apply_reloaded_settings(before);
+    }
+}
 
 exchange_slot *free_slot() {
     for (exchange_slot &slot : slots) {
@@ -119,6 +158,9 @@ exchange_slot *free_slot() {
 int accept_browsers(std::int64_t now_ms, std::int64_t *paused_until_ms) {
     for (exchange_slot *slot = free_slot(); slot != nullptr; slot = free_slot()) {
         net_socket browser = net_accept(listener);
+        if (browser != net_no_socket) {
+            follow_kill_file();
+        }
         if (browser == net_no_socket) {
             const int code = net_last_error();
             const net_error_class kind = net_error_kind(code);

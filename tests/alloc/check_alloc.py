@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
 """Serves discussion pages through the proxy with a heap-call counter preloaded and checks that the
-serving loop allocates nothing after start-up and that the proxy's peak resident memory stays
-within 8 MiB.
+serving loop allocates nothing after start-up, with one exchange at a time and then with every
+slot busy, and that the proxy's peak resident memory stays within 8 MiB one exchange at a time and
+within the slots' buffers when all are busy.
 
 Usage: check_alloc.py PROXY_BINARY COUNTER_LIBRARY GEN_PAGES_SCRIPT [--https resumed|full]
 
 A local web server on a free loopback port stands in for the blog. The proxy writes the counts of
 heap calls at every accept() that returns a connection; the counts at the first accept (start-up
-done, the time zone read) and at the last one must be equal. What each stage allocated is reported.
+done, the time zone read) and at the last one must be equal.
 
 With --https the web server answers over TLS, with certificates that tests/e2e/tls_certs.py makes
 (the openssl command), letting the proxy resume its sessions or not. OpenSSL allocates for every
-exchange; the check is then that each exchange after the first releases all it allocated (the
-blocks in use before the last accept are as many as after the first page), and the figures per
-exchange are reported.
+exchange; the check is then that the exchanges release all they allocated (from the third page
+on, and with every slot busy), and the figures per exchange are reported. The memory limits are
+not applied: OpenSSL's libraries and state take about 3.5 MiB more.
 """
 import http.server
 import os
@@ -27,6 +28,9 @@ import time
 
 REQUESTS = 12
 PEAK_LIMIT_KIB = 8 * 1024
+SLOTS = 6
+# every slot's message buffers (2 MiB and 136 KiB) in use, and the 8 MiB of one at a time
+ALL_SLOTS_LIMIT_KIB = PEAK_LIMIT_KIB + SLOTS * (2048 + 136)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -60,6 +64,17 @@ def wait_for_port(port, proc, seconds=10.0):
     raise SystemExit("proxy did not listen on port %d" % port)
 
 
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+
+
+def read_counts(log_name):
+    """Per accept: allocations, releases and bytes asked for, each counted since start."""
+    with open(log_name) as f:
+        return [tuple(int(x) for x in l.split()[1:4]) for l in f if l.startswith("accept")]
+
+
 def tls_context(work, kind):
     """The web server's TLS context for localhost, and the authority's file for SSL_CERT_FILE."""
     sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -73,19 +88,23 @@ def tls_context(work, kind):
     return context, certs["ca"]
 
 
-def report_https(kind, logged, peak):
+def in_use(entry):
+    return entry[0] - entry[1]
+
+
+def report_https(kind, counts, all_counts):
     """The heap calls per https exchange, from the third page on: the first page makes the first
-    handshake and the second the first resumption, where OpenSSL sets up once what they need. True
-    when those exchanges kept heap blocks."""
-    base, last = logged[3], logged[-1]
-    pages = len(logged) - 4
+    handshake and the second the first resumption, where OpenSSL sets up once what they need.
+    True when those exchanges, or those with every slot busy, kept heap blocks."""
+    base, last = counts[3], counts[-1]
+    pages = len(counts) - 4
     print("over https, %s handshakes, per page after the second: %.0f allocations, %.0f releases, "
-          "%.0f KiB asked for" % ("resumed" if kind == "resumed" else "full",
-                                  (last[0] - base[0]) / pages, (last[1] - base[1]) / pages,
+          "%.0f KiB asked for" % (kind, (last[0] - base[0]) / pages, (last[1] - base[1]) / pages,
                                   (last[2] - base[2]) / pages / 1024))
-    kept = (last[0] - last[1]) - (base[0] - base[1])
-    if kept != 0:
-        print("FAIL: the %d pages after the second kept %d heap blocks" % (pages, kept))
+    kept, kept_all = in_use(last) - in_use(base), in_use(all_counts[-1]) - in_use(base)
+    if kept != 0 or kept_all != 0:
+        print("FAIL: heap blocks kept: %d by the %d pages after the second, %d with all slots busy"
+              % (kept, pages, kept_all))
         return True
     return False
 
@@ -137,36 +156,51 @@ def main():
             with socket.create_connection(("127.0.0.1", proxy_port), timeout=10):
                 pass
             time.sleep(0.2)
-            with open("/proc/%d/status" % proxy.pid) as f:
-                peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+            peak = peak_kib(proxy.pid)
+            sequential_accepts = len(read_counts(log_name))
+            # then every slot busy: six clients at once, three rounds of the largest page
+            errors = []
+            def client():
+                for _ in range(3):
+                    reply = fetch(proxy_port, "/discussion-1500k.html")
+                    if b" 200 " not in reply[:20]:
+                        errors.append(reply[:80])
+            clients = [threading.Thread(target=client) for _ in range(SLOTS)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(timeout=60)
+            if errors:
+                raise SystemExit("parallel requests failed: %r" % errors[:2])
+            with socket.create_connection(("127.0.0.1", proxy_port), timeout=10):
+                pass
+            time.sleep(0.2)
+            peak_all = peak_kib(proxy.pid)
         finally:
             proxy.terminate()
             proxy.wait(timeout=10)
             web.shutdown()
-        with open(log_name) as f:
-            logged = [tuple(int(x) for x in l.split()[1:4]) for l in f if l.startswith("accept")]
-        counts = [entry[:2] for entry in logged]
+        all_counts = read_counts(log_name)
+        counts = all_counts[:sequential_accepts]
         if len(counts) < REQUESTS + 2:
             raise SystemExit("only %d accepts logged" % len(counts))
-        # counts[0]: start-up done; counts[1]: after the probe; counts[2]: after the first page
-        start, after_first, last = counts[0], counts[2], counts[-1]
+        # counts[0]: start-up done (written at the first accept); the last: after every page
+        start, last = counts[0][:2], counts[-1][:2]
         print("heap calls at start-up: %d allocations, %d releases" % start)
-        print("during the probe connection: %d allocations, %d releases" % (
-            counts[1][0] - start[0], counts[1][1] - start[1]))
-        print("during the first page: %d allocations, %d releases" % (
-            after_first[0] - counts[1][0], after_first[1] - counts[1][1]))
-        print("during the %d pages after it (%d..%d bytes each): %d allocations, %d releases"
-              % (len(counts) - 3, min(sizes), max(sizes), last[0] - after_first[0],
-                 last[1] - after_first[1]))
+        print("during %d pages one at a time (%d..%d bytes each): %d allocations, %d releases"
+              % (REQUESTS, min(sizes), max(sizes), last[0] - start[0], last[1] - start[1]))
+        print("peak resident memory: %d KiB (limit %d KiB)" % (peak, PEAK_LIMIT_KIB))
+        print("with all %d slots busy (%d pages of 1.5 MB): %d allocations, %d releases; "
+              "peak resident memory %d KiB (limit %d KiB)"
+              % (SLOTS, 3 * SLOTS, all_counts[-1][0] - last[0], all_counts[-1][1] - last[1],
+                 peak_all, ALL_SLOTS_LIMIT_KIB))
         failed = False
         if https:
-            failed = report_https(https, logged, peak)
-        elif last != start:
+            failed = report_https(https, counts, all_counts)
+        elif last != start or all_counts[-1][:2] != start:
             print("FAIL: the serving loop allocated after start-up")
             failed = True
-        print("peak resident memory: %d KiB (limit %d KiB%s)" % (
-            peak, PEAK_LIMIT_KIB, ", not applied over https" if https else ""))
-        if peak > PEAK_LIMIT_KIB and not https:
+        if not https and (peak > PEAK_LIMIT_KIB or peak_all > ALL_SLOTS_LIMIT_KIB):
             print("FAIL: peak resident memory above the limit")
             failed = True
         sys.exit(1 if failed else 0)

@@ -178,6 +178,33 @@ class Refused(HttpsCase, unittest.TestCase):
         proxy.wait_for_line("No TLS handshake with web server within 10 seconds; answered 504")
 
 
+class KillFileNamesAnotherServer(ProxyChecks, unittest.TestCase):
+    def test_a_plain_server_replaced_by_an_https_one_and_a_refused_value_after_it(self):
+        plain = BlogServer(lambda req, conn: http_reply(b"the plain blog"))
+        self.addCleanup(plain.stop)
+        secure = BlogServer(lambda req, conn: http_reply(b"the https blog"), tls=tls_context("good"))
+        self.addCleanup(secure.stop)
+        port = free_port()
+        settings = "host %s\nport %d\n" % (LOOPBACK, port)
+        proxy = Proxy("server %s:%d\n" % (LOOPBACK, plain.port) + settings,
+                      env={"SSL_CERT_FILE": CERTS["ca"]})
+        self.addCleanup(self.finish_proxy, proxy)
+        self.assertTrue(get(port, "/").endswith(b"the plain blog"))
+        https_value = "https://localhost:%d" % secure.port
+        with open(proxy.conf_path, "w") as f:
+            f.write("server %s\n%s" % (https_value, settings))
+        self.assertTrue(get(port, "/").endswith(b"the https blog"))
+        self.assertEqual(secure.resumed, [False])
+        # a value that cannot be used (a plain one, with a path) leaves the https server in use,
+        # TLS and all
+        with open(proxy.conf_path, "w") as f:
+            f.write("server http://localhost:%d/path\n# longer: a new stamp\n%s" % (secure.port, settings))
+        self.assertTrue(get(port, "/").endswith(b"the https blog"))
+        proxy.wait_for_line('The server stays "%s".' % https_value)
+        self.assertEqual(secure.resumed, [False, True])
+        self.assertEqual(len(plain.requests), 1)
+
+
 class StartUp(ProxyChecks, unittest.TestCase):
     def test_server_values_that_cannot_be_used_end_the_proxy(self):
         cases = [("ftp://blog.example", "an unknown scheme"),

@@ -189,6 +189,8 @@ def main():
         print("heap calls at start-up: %d allocations, %d releases" % start)
         print("during %d pages one at a time (%d..%d bytes each): %d allocations, %d releases"
               % (REQUESTS, min(sizes), max(sizes), last[0] - start[0], last[1] - start[1]))
+        if https:
+            print("(the memory limits below are not applied over https)")
         print("peak resident memory: %d KiB (limit %d KiB)" % (peak, PEAK_LIMIT_KIB))
         print("with all %d slots busy (%d pages of 1.5 MB): %d allocations, %d releases; "
               "peak resident memory %d KiB (limit %d KiB)"

@@ -2,7 +2,8 @@
 """A blog far away, on a loopback port: an HTTP/1.1 server that waits before it answers.
 
 Every reply waits LAT milliseconds after its request arrived, and every new connection one LAT
-more before the server reads from it, as the network's round trips would. Connections stay open
+more before the server reads from it, as the network's round trips would (--connect-lat sets the
+second wait apart, to see what new connections cost). Connections stay open
 for clients that keep them alive (browsers); a client that sends "Connection: close" (the proxy)
 gets one reply per connection.
 
@@ -105,9 +106,10 @@ class Origin(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, lat_ms, blog_host):
+    def __init__(self, lat_ms, connect_lat_ms, blog_host):
         super().__init__(("127.0.0.1", 0), Handler)
         self.lat = lat_ms / 1000.0
+        self.connect_lat = connect_lat_ms / 1000.0
         self.base_page = gen_pages.page(50_000, blog_host, 20081028)  # discussion-50k.html
         self.pages = {}
         self.lock = threading.Lock()
@@ -148,7 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.counted = False
-        time.sleep(self.server.lat)  # the new connection's round trip
+        time.sleep(self.server.connect_lat)  # the new connection's round trip
 
     def do_GET(self):
         if self.path == "/stats":
@@ -187,11 +189,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--lat", type=int, default=100, help="milliseconds of delay (default 100)")
+    ap.add_argument("--connect-lat", type=int,
+                    help="milliseconds more on each new connection (default: LAT)")
     ap.add_argument("--blog-host", default="reason.com", help="the blog host the links name")
     args = ap.parse_args()
-    if not 0 <= args.lat <= 10_000:
-        ap.error("--lat takes 0 to 10000 milliseconds")
-    server = Origin(args.lat, args.blog_host)
+    if args.connect_lat is None:
+        args.connect_lat = args.lat
+    if not (0 <= args.lat <= 10_000 and 0 <= args.connect_lat <= 10_000):
+        ap.error("--lat and --connect-lat take 0 to 10000 milliseconds")
+    server = Origin(args.lat, args.connect_lat, args.blog_host)
     print("listening on http://127.0.0.1:%d/" % server.server_address[1], flush=True)
     try:
         server.serve_forever()

@@ -4,9 +4,10 @@
 // navigation start to the end of the load event.
 //
 // node bench/page_load.mjs [--proxy PATH] [--compare PATH]... [--loads K] [--lat MS,MS...]
-//     [--subresources N,N...] [--blog-host HOST] [--python PATH] [--smoke]
+//     [--subresources N,N...] [--connect-lat MS] [--blog-host HOST] [--python PATH] [--smoke]
 // Defaults: build/mivrel, 5 loads per side, LAT 50 and 100 ms, 10, 30 and 60 sub-resources.
-// --compare adds another build of the proxy, measured in the same rounds. --smoke loads once per
+// --compare adds another build of the proxy, measured in the same rounds. --connect-lat sets
+// the origin's wait on each new connection apart from LAT, to see what new connections cost. --smoke loads once per
 // side at LAT 20 ms with 10 sub-resources. Exits 0 when every load succeeded and every proxied page
 // was filtered, 1 otherwise, 2 on bad arguments, 77 (skipped) when Chromium or playwright-core is
 // not installed.
@@ -33,7 +34,7 @@ import {
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const USAGE =
   'usage: node bench/page_load.mjs [--proxy PATH] [--compare PATH]... [--loads K] [--lat MS,MS...]\n' +
-  '           [--subresources N,N...] [--blog-host HOST] [--python PATH] [--smoke]';
+  '           [--subresources N,N...] [--connect-lat MS] [--blog-host HOST] [--python PATH] [--smoke]';
 // Bounds of every wait: one page load, a server coming up, the browser closing.
 const LOAD_TIMEOUT_MS = 60_000;
 const START_TIMEOUT_MS = 10_000;
@@ -57,6 +58,7 @@ function options() {
     loads: 5,
     lat: [50, 100],
     subresources: [10, 30, 60],
+    'connect-lat': null,
     'blog-host': 'reason.com',
     python: 'python3',
     smoke: false,
@@ -79,6 +81,8 @@ function options() {
       [o.loads] = numbers(value, 1, 50);
     } else if (name === 'lat') {
       o.lat = numbers(value, 0, 2000);
+    } else if (name === 'connect-lat') {
+      [o['connect-lat']] = numbers(value, 0, 2000);
     } else if (name === 'subresources') {
       o.subresources = numbers(value, 0, MAX_SUBRESOURCES);
     } else {
@@ -146,6 +150,9 @@ async function waitForLine(child, what, pattern) {
 
 async function startOrigin(lat) {
   const args = [path.join(HERE, 'delaying_origin.py'), '--lat', String(lat), '--blog-host', opt['blog-host']];
+  if (opt['connect-lat'] !== null) {
+    args.push('--connect-lat', String(opt['connect-lat']));
+  }
   const origin = start(`origin (LAT ${lat} ms)`, opt.python, args, HERE);
   const m = await waitForLine(origin, 'the origin to listen', /^listening on http:\/\/127\.0\.0\.1:(\d+)\/$/);
   origin.port = Number(m[1]);
@@ -294,7 +301,9 @@ function printTimes(everySide, results) {
   for (const s of proxies) {
     heads.push(s.label === 'proxy' ? 'through the proxy' : `through ${s.label}`, 'ratio');
   }
-  console.log(`\nMedian of ${opt.loads} loads, navigation start to the end of the load event:\n`);
+  const connecting = opt['connect-lat'] === null ? 'LAT' : `${opt['connect-lat']} ms`;
+  console.log(`\nMedian of ${opt.loads} loads, navigation start to the end of the load event; the origin waits`);
+  console.log(`LAT before each reply and ${connecting} more on each new connection:\n`);
   console.log(`${row(heads)}\n|${heads.map(() => '---|').join('')}`);
   for (const { lat, n, loads } of results) {
     const direct = median(loads.direct.map((s) => s.ms));

@@ -4,8 +4,8 @@
 #include "core/limits.h"
 #include "core/text.h"
 #include "filterlist/config.h"
+#include "filterlist/filter_url.h"
 #include "http/message.h"
-#include "pagefilter/comments.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -15,35 +15,7 @@ static char decoded_link[limits::decoded_text_size];
 
 namespace {
 
-constexpr int filter_path_length = sizeof filter_path - 1;
-
 const char title_line[] = "Mivrel: A proxy filter for the Reason Hit &amp; Run blog\r\n";
-
-struct decoded_text {
-    char *text; // a field of decoded_text_size bytes
-    int length; // bytes decoded, also those that did not fit the field
-};
-
-// Decodes pairs of hex digits from `at` up to a "00" pair, a position that holds no pair, or `end`.
-// Returns where the decoding stopped. At most 255 bytes are stored; the count goes on.
-const char *decode_hex_text(const char *at, const char *end, decoded_text *out) {
-    out->length = 0;
-    for (; end - at >= 2; at += 2) {
-        int high = hex_digit_value(at[0]);
-        int low = hex_digit_value(at[1]);
-        if (high < 0 || low < 0 || (high == 0 && low == 0)) {
-            break;
-        }
-        if (out->length < limits::decoded_text_size - 1) {
-            out->text[out->length] = static_cast<char>(high * 16 + low);
-        }
-        ++out->length;
-    }
-    int stored =
-        out->length < limits::decoded_text_size - 1 ? out->length : limits::decoded_text_size - 1;
-    out->text[stored] = '\0';
-    return at;
-}
 
 // Writes text with <, > and the double quote as entities; & stays, since the texts are the blog
 // page's own HTML.
@@ -137,15 +109,13 @@ void build_page(const decoded_text &name, const decoded_text &link) {
 } // namespace
 
 bool is_filter_command(const char *request_line) {
-    const char *path = std::strstr(request_line, filter_path);
-    return path != nullptr && std::strchr(path + filter_path_length, '/') != nullptr;
+    const char *segment_end = nullptr;
+    return find_author_segment(request_line, &segment_end) != nullptr;
 }
 
 int serve_filter_command() {
-    char *line = header_lines[0];
-    char *segment = std::strstr(line, filter_path) + filter_path_length;
-    char *segment_end = std::strchr(segment, '/');
-    *segment_end = '\0';
+    const char *segment_end = nullptr;
+    const char *segment = find_author_segment(header_lines[0], &segment_end);
     // the protocol version starts two bytes after the closing "/", if the line goes on that far
     const char *version = segment_end[1] != '\0' ? segment_end + 2 : "";
     if (*version == '\0') {
@@ -154,8 +124,7 @@ int serve_filter_command() {
 
     decoded_text name{decoded_name, 0};
     decoded_text link{decoded_link, 0};
-    const char *stop = decode_hex_text(segment, segment_end, &name);
-    decode_hex_text(segment_end - stop >= 2 ? stop + 2 : segment_end, segment_end, &link);
+    decode_author_segment(segment, segment_end, &name, &link);
     build_page(name, link);
 
     write_cursor out = make_cursor(output_buffer, limits::output_buffer_size);

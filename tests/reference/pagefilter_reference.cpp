@@ -6,8 +6,8 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/config.h"
+#include "filterlist/filter_url.h"
 #include "http/message.h"
-#include "pagefilter/comments.h"
 
 #include <cstdio>
 #include <cstring>

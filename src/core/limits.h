@@ -26,6 +26,12 @@ constexpr int filter_text_max = 64;
 // The encoded author segment and the "X" link built from it, NUL included.
 constexpr int hex_text_size = 1024;
 constexpr int filter_link_size = 1024;
+// Keys of the first two bytes of a content row (six bits of each): the rows of a key are chained,
+// so a position of a comment is compared with the few rows that begin as it does.
+constexpr int word_pair_keys = 64 * 64;
+// Bytes of a content row's beginning that the vector test of the word search compares at every
+// position: three leave few positions to look up, while a fourth would cost more than it saves.
+constexpr int word_bytes_tested = 3;
 // A decoded name or link on the command page, NUL included.
 constexpr int decoded_text_size = 256;
 // Seconds a browser may stay silent while its request is incomplete.

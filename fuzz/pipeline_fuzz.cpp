@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 
 #include "http/headers.h"
+#include "pagefilter/pipeline.h"
 #include "reference/pagefilter_reference.h"
 
 namespace {
@@ -52,6 +53,14 @@ int place_reply(const uint8_t *page, size_t size) {
     message_info.body_length = static_cast<int>(filler + static_cast<long>(size));
     message_info.total_length = reply_header_length + message_info.body_length;
     return message_info.body_length;
+}
+
+// The reply pipeline as the serving loop runs it, over the body in message_buffer.
+void filter_reply() {
+    char *body = message_info.body_start;
+    message_info.body_length =
+        run_reply_pipeline(body, message_info.body_length,
+                           static_cast<int>(message_buffer + limits::message_buffer_size - body));
 }
 
 void check_body(const char *tail_bytes, long tail_length) {
@@ -96,13 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const long tail_length = first_nul ? message_info.body_start + length - first_nul : 0;
     std::memcpy(tail, first_nul ? first_nul : "", static_cast<size_t>(tail_length));
 
-    run_reply_pipeline();
+    filter_reply();
     check_body(tail, tail_length);
     const int first_length = message_info.body_length;
     std::memcpy(first_body, message_info.body_start, static_cast<size_t>(first_length));
 
     place_reply(page, page_size);
-    run_reply_pipeline();
+    filter_reply();
     check_body(tail, tail_length);
     FUZZ_CHECK(message_info.body_length == first_length);
     FUZZ_CHECK(std::memcmp(first_body, message_info.body_start, size_t(first_length)) == 0);

@@ -26,6 +26,9 @@ constexpr int filter_text_max = 64;
 // The encoded author segment and the "X" link built from it, NUL included.
 constexpr int hex_text_size = 1024;
 constexpr int filter_link_size = 1024;
+// The page edits work from one buffer into a second of message_buffer's size, private to the reply
+// pipeline: each edit reads the body in one piece and writes it edited in one piece.
+constexpr int pipeline_scratch_size = message_buffer_size;
 // Keys of the first two bytes of a content row (six bits of each): the rows of a key are chained,
 // so a position of a comment is compared with the few rows that begin as it does.
 constexpr int word_pair_keys = 64 * 64;

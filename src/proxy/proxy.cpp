@@ -7,10 +7,7 @@
 #include "filterlist/config.h"
 #include "http/headers.h"
 #include "http/message.h"
-#include "pagefilter/body.h"
-#include "pagefilter/comments.h"
-#include "pagefilter/embedded.h"
-#include "pagefilter/links.h"
+#include "pagefilter/pipeline.h"
 
 #include <cstdio>
 #include <cstring>
@@ -196,7 +193,10 @@ int exchange() {
             return 1;
         }
         if (r == 0) {
-            run_reply_pipeline();
+            message_info.body_length =
+                run_reply_pipeline(message_info.body_start, message_info.body_length,
+                                   static_cast<int>(message_buffer + limits::message_buffer_size -
+                                                    message_info.body_start));
             header_length = rewrite_reply_header();
             if (header_length < 0) {
                 note_exchange_end("Rebuilt reply header too long");
@@ -226,22 +226,6 @@ void shut_down() {
 }
 
 } // namespace
-
-void run_reply_pipeline() {
-    char *body = message_info.body_start;
-    body[message_info.body_length] = '\0';
-    body_pipeline_start(static_cast<int>(std::strlen(body)));
-    rewrite_links();
-    remove_embedded_objects();
-    filter_comments();
-    body_pipeline_stop();
-    // the edits may leave the body anywhere in message_buffer after the header
-    if (message_info.body_start != body) {
-        std::memmove(body, message_info.body_start,
-                     static_cast<size_t>(message_info.body_length) + 1);
-        message_info.body_start = body;
-    }
-}
 
 int run_proxy() {
     // the console log is read line by line, also through a pipe or a file

@@ -3,6 +3,7 @@
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
 
+#include "edit_body.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,16 @@ const std::string host = blog_host;
 
 std::string rewritten(const std::string &page) {
     load_body(page);
-    rewrite_links();
+    edit_body(rewrite_links);
     return body();
 }
 
 // Runs an edit that prints, returning the page and setting *console.
-template <typename edit>
-std::string edited(const std::string &page, edit run, std::string *console) {
+template <typename page_edit>
+std::string edited(const std::string &page, page_edit edit, std::string *console) {
     load_body(page);
     testing::internal::CaptureStdout();
-    run();
+    edit_body(edit);
     std::string printed = testing::internal::GetCapturedStdout();
     // strip the time stamp that starts statistics lines
     *console = printed.size() > 20 ? printed.substr(20) : printed;
@@ -89,7 +90,7 @@ TEST(RewriteLinks, StopsBeforeTheBodyOutgrowsTheBuffer) {
         page += link;
     }
     load_body(page);
-    rewrite_links();
+    edit_body(rewrite_links);
     EXPECT_LT(message_info.body_start + message_info.body_length,
               message_buffer + limits::message_buffer_size);
     std::string got = body();

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "core/settings.h"
-#include "proxy/proxy.h"
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"

@@ -10,12 +10,14 @@
 // After the pipeline the body has to lie inside the buffer with a NUL right after it, its length
 // field has to count its bytes, the bytes after the page's first NUL (never examined) have to
 // come out unchanged, and the rebuilt header has to carry the final length. Each page is filtered
-// twice over the state the first pass left, with the same result, and once more by the
-// straightforward in-place edits of tests/reference, which have to give the same body.
+// twice over the state the first pass left, the second time with the searches' plain loops alone,
+// with the same result, and once more by the straightforward in-place edits of tests/reference,
+// which have to give the same body.
 #include "fuzz_support.h"
 
 #include "http/headers.h"
 #include "pagefilter/pipeline.h"
+#include "pagefilter/search.h"
 #include "reference/pagefilter_reference.h"
 
 namespace {
@@ -111,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(first_body, message_info.body_start, static_cast<size_t>(first_length));
 
     place_reply(page, page_size);
+    switch_vector_searches(false);
     filter_reply();
+    switch_vector_searches(true);
     check_body(tail, tail_length);
     FUZZ_CHECK(message_info.body_length == first_length);
     FUZZ_CHECK(std::memcmp(first_body, message_info.body_start, size_t(first_length)) == 0);

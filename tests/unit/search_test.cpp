@@ -162,21 +162,19 @@ TEST_P(Search, ListedWordsAtTheEdges) {
         std::string text;
         char before;
         bool expected;
-    } rows[] = {
-        {"a MOONBAT!", ' ', true},
-        {"moonbats", ' ', false},
-        {"moonbat", 'a', false},
-        {"moonbat", '.', true},
-        {"ReAd My BlOg", '\0', true},
-        {"read my blogroll", ' ', false},
-        {"an x-ray", ' ', true},
-        {"xx", ' ', false},
-        {"\xe9moonbat\xe9", ' ', true},
-        {"a<div>", ' ', false},
-        {"moonbat", 'M', false},
-        {"-<div class", ' ', true},
-        {std::string(70, 'z') + " moonbat", ' ', true},
-    };
+    } rows[] = {{"a MOONBAT!", ' ', true},
+                {"moonbats", ' ', false},
+                {"moonbat", 'a', false},
+                {"moonbat", '.', true},
+                {"ReAd My BlOg", '\0', true},
+                {"read my blogroll", ' ', false},
+                {"an x-ray", ' ', true},
+                {"xx", ' ', false},
+                {"\xe9moonbat\xe9", ' ', true},
+                {"a<div>", ' ', false},
+                {"moonbat", 'M', false},
+                {"-<div class", ' ', true},
+                {std::string(70, 'z') + " moonbat", ' ', true}};
     for (const row &r : rows) {
         // the byte after the text, which a word ending there is tested against
         const exact_text text(r.text + ".");

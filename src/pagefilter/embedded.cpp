@@ -138,13 +138,9 @@ int tag_before(const object_pass &t, int occurrence, tags_seen *seen) {
     if (tag < 0 && known) {
         tag = seen->back_tag;
     }
-    *seen = {true,
-             occurrence,
-             tag,
-             seen->ahead_known,
-             seen->ahead_from,
-             seen->ahead_tag,
-             seen->ahead_close};
+    seen->back_known = true;
+    seen->back_from = occurrence;
+    seen->back_tag = tag;
     return tag;
 }
 

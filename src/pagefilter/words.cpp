@@ -2,10 +2,10 @@
 // start a word; there the rows are looked up by the position's first two bytes, so the cost per
 // position does not grow with the number of rows.
 //
-// With AVX2, 32 positions are tested at a time first: each row goes into one of 8 groups by its
-// first two bytes, and for each of the rows' first bytes, and each group, a table of 16 entries
-// says which low halves and which high halves its bytes may have. A position whose bytes pass for
-// some group, and with no letter before it, is then looked up as above.
+// With AVX2, 32 positions are tested at a time first. Each row belongs to one of 8 groups, by its
+// first two bytes; for each of its first three bytes two tables of 16 entries, indexed by the low
+// and by the high half of a byte, say which groups have rows that allow it there. A position whose
+// bytes pass for some group, with no letter before it, is then looked up as above.
 #include "pagefilter/words.h"
 
 #include "core/limits.h"
@@ -14,6 +14,7 @@
 #include "pagefilter/search.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 #if defined(PAGEFILTER_AVX2)
 #include <immintrin.h>
@@ -35,7 +36,7 @@ int shortest_word;
 // that byte with its letter case folded.
 int chain_by_pair[limits::word_pair_keys];
 int chain_by_byte[256];
-int chain_count;
+int chain_count; // chains so far: each new chain takes the next group
 
 // For the vector test: the groups of the rows whose byte j may have a low half of n, and a high
 // half of n (a row shorter than j + 1 bytes lets any byte pass).
@@ -43,6 +44,8 @@ constexpr int depth = limits::word_bytes_tested;
 alignas(16) unsigned char low_halves[depth][16];
 alignas(16) unsigned char high_halves[depth][16];
 
+// Six bits of each of two bytes, with letters folded to lower case: rows with other first bytes may
+// share a key, and the comparison tells them apart.
 int pair_key(char a, char b) {
     return (static_cast<unsigned char>(a | 0x20) & 63) << 6 |
            (static_cast<unsigned char>(b | 0x20) & 63);
@@ -53,20 +56,22 @@ int byte_key(char a) {
 }
 
 void add_to_halves(const listed_word &w) {
-    const auto bit = static_cast<unsigned char>(1u << w.group);
+    const auto group = static_cast<unsigned char>(1u << w.group);
     for (int j = 0; j < depth; ++j) {
-        for (int n = 0; n < 16; ++n) {
-            const auto c = static_cast<unsigned char>(j < w.length ? w.text[j] : 0);
-            const auto upper =
-                static_cast<unsigned char>(is_ascii_letter(static_cast<char>(c)) ? c & ~0x20 : c);
-            const auto lower = static_cast<unsigned char>(fold_ascii_letter(static_cast<char>(c)));
-            const bool any = j >= w.length;
-            if (any || (lower & 15) == n || (upper & 15) == n) {
-                low_halves[j][n] = static_cast<unsigned char>(low_halves[j][n] | bit);
+        if (j >= w.length) {
+            for (int n = 0; n < 16; ++n) {
+                low_halves[j][n] |= group;
+                high_halves[j][n] |= group;
             }
-            if (any || (lower >> 4) == n || (upper >> 4) == n) {
-                high_halves[j][n] = static_cast<unsigned char>(high_halves[j][n] | bit);
-            }
+            continue;
+        }
+        // a letter in either case
+        const auto lower = static_cast<unsigned char>(fold_ascii_letter(w.text[j]));
+        const auto upper =
+            static_cast<unsigned char>(is_ascii_letter(w.text[j]) ? lower - ('a' - 'A') : lower);
+        for (unsigned char c : {lower, upper}) {
+            low_halves[j][c & 15] |= group;
+            high_halves[j][c >> 4] |= group;
         }
     }
 }

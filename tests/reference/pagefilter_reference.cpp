@@ -6,8 +6,10 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/config.h"
-#include "pagefilter/legacy_message.h"
-#include "pagefilter/comments.h"
+#include "filterlist/guard.h"
+#include "filterlist/filter_url.h"
+#include "http/message.h"
+#include "reference/reply_buffer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -243,6 +245,7 @@ int build_filter_link(const comment_block &b) {
     append_text(&hex, "00");
     hex_pair_text(&hex, b.link, b.link_end);
     append_text(&hex, "00");
+    append_text(&hex, start_secret_text());
     if (hex.overflow) {
         return 0;
     }

@@ -4,6 +4,7 @@
 // twice: with the searches' vector tests and with their byte-by-byte loops alone.
 #include "core/settings.h"
 #include "filterlist/config.h"
+#include "http/server_url.h"
 #include "http/message.h"
 #include "reference/reply_buffer.h"
 #include "pagefilter/comments.h"
@@ -417,7 +418,10 @@ struct generator {
         return rows;
     }
 
+    // the proxy's own address, and whether the blog is reached over https (whose links to the
+    // blog lead back through the proxy too)
     void listen() {
+        blog_server.https = chance(40);
         switch (below(4)) {
         case 0:
             set_listen("127.0.0.1", 4004);
@@ -444,6 +448,7 @@ class PagefilterEquivalence : public testing::TestWithParam<bool> {
     }
     void TearDown() override {
         switch_vector_searches(true);
+        blog_server.https = false;
     }
 };
 

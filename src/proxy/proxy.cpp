@@ -117,6 +117,8 @@ int start_up() {
 }
 
 exchange_slot slots[limits::parallel_exchanges];
+// The error of the accepts that fail for a passing reason, while they do; 0 otherwise.
+int accept_failing_with;
 
 // After the kill file was read again: a new server is resolved and used (an unresolvable one
 // leaves the old); a new host or port waits for the next start, since the listener stays.
@@ -167,13 +169,18 @@ int accept_browsers(std::int64_t now_ms, std::int64_t *paused_until_ms) {
             if (kind == net_error_would_block) {
                 return 0;
             }
-            std::printf("Unable to accept connection: rc = %d.\n", code);
+            // a passing shortage is said once, not at every retry while it lasts
+            if (kind == net_error_lasting || code != accept_failing_with) {
+                std::printf("Unable to accept connection: rc = %d.\n", code);
+            }
             if (kind == net_error_lasting) {
                 return 1;
             }
+            accept_failing_with = code;
             *paused_until_ms = now_ms + limits::accept_pause_ms;
             return 0;
         }
+        accept_failing_with = 0;
         net_set_nonblocking(browser);
         // larger buffers only save waiting: the exchange works with whatever the system grants
         net_set_buffers(browser, 0, limits::socket_buffer_size);

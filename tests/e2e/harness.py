@@ -4,6 +4,7 @@ Everything runs on loopback addresses with free ports chosen at run time; every 
 """
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -103,16 +104,19 @@ class BlogServer:
 class Proxy:
     """The real binary in a temporary working directory with the given mivrel.conf text."""
 
-    def __init__(self, conf_text=None, workdir=None, wait=True, env=None):
+    def __init__(self, conf_text=None, workdir=None, wait=True, env=None, open_files=None):
         self.workdir = workdir or tempfile.mkdtemp(prefix="mivrel-e2e-")
         if conf_text is not None:
             with open(self.conf_path, "wb") as f:
                 f.write(conf_text.encode() if isinstance(conf_text, str) else conf_text)
         self.lines = []
         self.stderr_text = ""
+        def limit_open_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.process = subprocess.Popen([BINARY], cwd=self.workdir, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=None if env is None else dict(os.environ, **env))
+                                        env=None if env is None else dict(os.environ, **env),
+                                        preexec_fn=limit_open_files if open_files else None)
         self._out = threading.Thread(target=self._read_stdout, daemon=True)
         self._err = threading.Thread(target=self._read_stderr, daemon=True)
         self._out.start()

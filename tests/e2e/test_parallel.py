@@ -1,5 +1,6 @@
 """Exchanges side by side: six at once on one thread, each in its own slot, a seventh waiting in the
 listener's queue, and a peer that stalls or fails holding or ending only its own slot."""
+import os
 import socket
 import threading
 import time
@@ -113,6 +114,32 @@ class Parallel(ProxyCase, unittest.TestCase):
         proxy.wait_for_line("Error while sending")  # the reply to the one that hung up failed
         self.assertIsNone(proxy.process.poll())
         self.assertEqual(split_reply(get(proxy.port, "/L0"))[2], large[0])
+
+
+    @unittest.skipIf("MIVREL_MEMCHECK_TARGET" in os.environ, "valgrind needs descriptors of its own")
+    def test_too_many_open_files_pauses_accepting_and_serves_on(self):
+        def respond(request, conn):
+            time.sleep(1.0)
+            return http_reply(b"page " + request.split(b" ")[1])
+        self.blog = BlogServer(respond, threaded=True)
+        self.addCleanup(self.blog.stop)
+        # three standard streams, the listener, one browser and its blog connection: a second
+        # browser cannot be accepted until the first exchange is over
+        self.proxy = Proxy(conf(self.blog.port, free_port()), open_files=6)
+        self.addCleanup(self.finish_proxy, self.proxy)
+        first = threading.Thread(target=lambda: results.append(get(self.proxy.port, "/a")))
+        results = []
+        first.start()
+        time.sleep(0.3)  # the first exchange holds its two descriptors, waiting for the blog
+        started = time.monotonic()
+        self.assertEqual(split_reply(get(self.proxy.port, "/b"))[2], b"page /b")
+        self.assertGreater(time.monotonic() - started, 1.4)  # served once the first was over
+        first.join(10)
+        self.assertEqual(split_reply(results[0])[2], b"page /a")
+        # said when the shortage begins, not at every retry while it lasts (ten a second)
+        said = self.proxy.wait_for_count("Unable to accept connection: rc = 24.", 1)
+        self.assertTrue(1 <= said <= 3, self.proxy.output)
+        self.assertIsNone(self.proxy.process.poll())
 
 
 if __name__ == "__main__":

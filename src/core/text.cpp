@@ -2,6 +2,7 @@
 #include "core/text.h"
 
 #include "core/limits.h"
+#include "platform/system.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -91,9 +92,8 @@ int append_format(write_cursor *cursor, const char *format, ...) {
 }
 
 const char *timestamp_text() {
-    std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr ||
+    if (local_time_now(&local) != 0 ||
         std::strftime(timestamp_field, sizeof timestamp_field, "%Y-%m-%d %H:%M:%S", &local) == 0) {
         std::snprintf(timestamp_field, sizeof timestamp_field, "%s", "0000-00-00 00:00:00");
     }

@@ -11,10 +11,10 @@
 #include "pagefilter/comments.h"
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
+#include "platform/system.h"
 
 #include <cstdio>
 #include <cstring>
-#include <time.h>
 
 namespace {
 
@@ -245,9 +245,7 @@ void run_reply_pipeline() {
 
 int run_proxy() {
     // the console log is read line by line, also through a pipe or a file
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // the C library reads the time zone at its first use: do it now, not in the first exchange
-    tzset();
+    system_start();
     int status = 0;
     if (start_up() != 0) {
         status = 1;

@@ -3,7 +3,10 @@
 // Every call that can fail returns a failure value and records an error code that net_last_error()
 // reports until the next failure. On POSIX systems that code is errno of the failed call, or, for
 // a failed net_resolve, the resolver's own code (an EAI_* value of getaddrinfo, negative on glibc).
+// On Windows it is WSAGetLastError() of the failed call (10061 for a refused connection).
 // Calls interrupted by a signal are retried; sends never raise SIGPIPE.
+//
+// net_posix.cpp implements it on POSIX systems, net_windows.cpp on Windows Sockets.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +35,8 @@ int net_last_error();
 
 // A new blocking IPv4 TCP socket, or net_no_socket.
 net_socket net_stream_socket();
-// Binds with SO_REUSEADDR set, so that a restart binds again while old connections linger.
+// Binds so that a restart binds again while old connections linger (SO_REUSEADDR on POSIX,
+// Windows does so by itself), and so that no other program can bind the same port meanwhile.
 int net_bind(net_socket s, const net_ipv4_address *address);
 // Listens with `backlog` pending connections. The proxy serves one connection at a time and
 // passes a backlog large enough for a browser's parallel connections: a full accept queue drops

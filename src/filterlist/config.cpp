@@ -133,8 +133,10 @@ void parse_config(char *text, int length) {
     }
 }
 
+// The kill file is a text file: where the system's text files end their lines in CR LF (Windows),
+// text mode reads each as LF and writes LF as CR LF; elsewhere text mode changes nothing.
 void load_config() {
-    std::FILE *file = std::fopen(config_file_name, "rb");
+    std::FILE *file = std::fopen(config_file_name, "r");
     if (file == nullptr) {
         return;
     }
@@ -186,7 +188,7 @@ int add_filter_entry(char kind, const char *text, int length) {
 }
 
 int append_filter_line(const char *format, const char *text) {
-    std::FILE *file = std::fopen(config_file_name, "a+b");
+    std::FILE *file = std::fopen(config_file_name, "a+");
     if (file == nullptr) {
         return 1;
     }

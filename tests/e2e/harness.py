@@ -4,6 +4,7 @@ Everything runs on loopback addresses with free ports chosen at run time; every 
 """
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -12,6 +13,11 @@ import threading
 import time
 
 BINARY = os.environ.get("MIVREL_BINARY", os.path.join(os.path.dirname(__file__), "../../build/mivrel"))
+# A Windows build runs through wine (MIVREL_RUNNER names another way to start it).
+WINDOWS = BINARY.lower().endswith(".exe")
+RUNNER = shlex.split(os.environ.get("MIVREL_RUNNER") or ("wine" if WINDOWS else ""))
+# The console's line end: the C library of Windows writes "\n" to a text stream as CR LF.
+LINE_END = b"\r\n" if WINDOWS else b"\n"
 BLOG_HOST = os.environ.get("MIVREL_BLOG_HOST", "reason.com")
 LOOPBACK = "127.0.0.1"
 
@@ -93,8 +99,9 @@ class Proxy:
             with open(self.conf_path, "wb") as f:
                 f.write(conf_text.encode() if isinstance(conf_text, str) else conf_text)
         self.lines = []
+        self.odd_line_ends = []
         self.stderr_text = ""
-        self.process = subprocess.Popen([BINARY], cwd=self.workdir, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen(RUNNER + [BINARY], cwd=self.workdir, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._out = threading.Thread(target=self._read_stdout, daemon=True)
         self._err = threading.Thread(target=self._read_stderr, daemon=True)
@@ -110,7 +117,14 @@ class Proxy:
 
     def _read_stdout(self):
         for raw in self.process.stdout:
-            self.lines.append(raw.decode("latin-1").rstrip("\n"))
+            # exactly the platform's line end comes off; a line without it is noted, and any other
+            # CR stays in the line, where the comparisons see it
+            if raw.endswith(LINE_END):
+                raw = raw[:-len(LINE_END)]
+            elif raw.endswith(b"\n"):
+                self.odd_line_ends.append(raw)
+                raw = raw[:-1]
+            self.lines.append(raw.decode("latin-1"))
 
     def _read_stderr(self):
         self.stderr_text = self.process.stderr.read().decode("latin-1")
@@ -252,3 +266,4 @@ class ProxyCase:
     def finish_proxy(self, proxy):
         proxy.stop()
         self.assertEqual(proxy.sanitizer_reports(), [], proxy.stderr_text)
+        self.assertEqual(proxy.odd_line_ends, [], "console lines not ended by %r" % LINE_END)

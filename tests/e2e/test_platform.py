@@ -1,0 +1,48 @@
+"""What differs between the platforms the proxy is built for, seen from outside: the error code of
+a refused connection, and the line ends of the kill file (CR LF on Windows, LF elsewhere)."""
+import errno
+import unittest
+
+from harness import (LINE_END, LOOPBACK, WINDOWS, Proxy, ProxyCase, conf, free_port, get,
+                     http_reply, split_reply)
+
+# Windows Sockets' code for a refused connection is WSAECONNREFUSED
+REFUSED = 10061 if WINDOWS else errno.ECONNREFUSED
+
+
+class RefusedServer(unittest.TestCase):
+    def test_refused_connection_prints_the_platforms_code(self):
+        proxy = Proxy(conf(free_port(), free_port()))  # nothing listens at the server's port
+        self.assertEqual(get(proxy.port, "/"), b"")
+        self.assertEqual(proxy.wait_exit(), 1)
+        self.assertEqual(proxy.lines[-1], "Unable to connect to web server: rc = %d." % REFUSED)
+        self.assertEqual(proxy.odd_line_ends, [])
+
+
+class KillFileLineEnds(ProxyCase, unittest.TestCase):
+    def test_file_with_cr_lf_lines_is_read_and_appended_with_the_platforms_line_end(self):
+        self.start(lambda req, conn: http_reply(b"ok"))
+        port = self.proxy.port
+        self.proxy.stop()
+        # a file as a Windows editor writes it, its last line without a line end
+        text = conf(self.blog.port, port, "name Ann Listed", "cont spam").replace("\n", "\r\n")
+        text = text[:-2]
+        with open(self.proxy.conf_path, "wb") as f:
+            f.write(text.encode())
+        proxy = Proxy(workdir=self.proxy.workdir)
+        self.addCleanup(self.finish_proxy, proxy)
+        self.assertIn('      name: "Ann Listed"', proxy.lines)
+        self.assertIn('   content: "spam"', proxy.lines)
+        self.assertIn('      port: %d' % port, proxy.lines)
+
+        segment = b"Bo Added".hex() + "00" + b"http://bo.example/".hex() + "00"
+        page = split_reply(get(port, "/mivrel/filter/%s/" % segment))[2]
+        self.assertIn(b'Name "Bo Added" has been added', page)
+        with open(proxy.conf_path, "rb") as f:
+            appended = f.read()[len(text):]
+        self.assertEqual(appended, LINE_END + b"name Bo Added" + LINE_END +
+                         b"link http://bo.example/" + LINE_END)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,9 +1,10 @@
 // In-process benchmark of the reply pipeline on generated discussion pages and filter tables,
 // timed next to one memcpy of the same page in the same iterations.
 #include "core/settings.h"
-#include "proxy/proxy.h"
+#include "pagefilter/legacy_message.h"
+#include "pagefilter/pipeline.h"
 #include "filterlist/config.h"
-#include "http/message.h"
+#include "pagefilter/legacy_message.h"
 #include "pagefilter/body.h"
 #include "pagefilter/comments.h"
 #include "pagefilter/embedded.h"

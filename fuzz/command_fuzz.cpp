@@ -51,11 +51,13 @@ void check_page() {
     static const char *const tags[] = {"<html>",   "</html>", "<head>",  "</head>", "<title>",
                                        "</title>", "<body>",  "</body>", "<h1>",    "</h1>",
                                        "<p>",      "<code>",  "</code>"};
-    FUZZ_CHECK(message_info.body_start == message_buffer);
-    FUZZ_CHECK(message_info.body_length > 0 &&
-               message_info.body_length < limits::message_buffer_size);
-    FUZZ_CHECK(std::strlen(message_buffer) == static_cast<size_t>(message_info.body_length));
-    for (const char *p = std::strchr(message_buffer, '<'); p; p = std::strchr(p + 1, '<')) {
+    FUZZ_CHECK(fuzz_message()->message_info.body_start == fuzz_message()->message_buffer);
+    FUZZ_CHECK(fuzz_message()->message_info.body_length > 0 &&
+               fuzz_message()->message_info.body_length < limits::message_buffer_size);
+    FUZZ_CHECK(std::strlen(fuzz_message()->message_buffer) ==
+               static_cast<size_t>(fuzz_message()->message_info.body_length));
+    for (const char *p = std::strchr(fuzz_message()->message_buffer, '<'); p;
+         p = std::strchr(p + 1, '<')) {
         bool known = false;
         for (const char *tag : tags) {
             known = known || starts_with(p, tag);
@@ -66,24 +68,24 @@ void check_page() {
 
 void check_header(int header_length) {
     if (header_length < 0) {
-        // only a status line that cannot fit output_buffer makes the header fail
+        // only a status line that cannot fit fuzz_message()->output_buffer makes the header fail
         FUZZ_CHECK(std::strlen(request_line) > limits::output_buffer_size - 64);
         return;
     }
     FUZZ_CHECK(header_length <= limits::output_buffer_size);
-    const char *end = output_buffer + header_length;
+    const char *end = fuzz_message()->output_buffer + header_length;
     FUZZ_CHECK(header_length >= 4 && std::memcmp(end - 4, "\r\n\r\n", 4) == 0);
-    const char *status_end = find_text(output_buffer, end, " 200 OK\r\n", 9);
+    const char *status_end = find_text(fuzz_message()->output_buffer, end, " 200 OK\r\n", 9);
     FUZZ_CHECK(status_end != nullptr);
     // the version is text of the request line that follows the segment, or the default one
-    const std::string version(static_cast<const char *>(output_buffer), status_end);
+    const std::string version(static_cast<const char *>(fuzz_message()->output_buffer), status_end);
     const std::string line(request_line);
     const bool from_line = !version.empty() && line.size() >= version.size() &&
                            line.compare(line.size() - version.size(), version.size(), version) == 0;
     FUZZ_CHECK(from_line || version == "HTTP/1.0");
     char length_line[64];
     std::snprintf(length_line, sizeof length_line, "\r\nContent-length: %d\r\n\r\n",
-                  message_info.body_length);
+                  fuzz_message()->message_info.body_length);
     const size_t n = std::strlen(length_line);
     FUZZ_CHECK(static_cast<size_t>(header_length) >= n &&
                std::memcmp(end - n, length_line, n) == 0);
@@ -136,11 +138,11 @@ int check_appended(const std::string &before, const std::string &after, int rows
 
 // Serves the command held in the request; returns the number of lines it appended.
 int serve_once(const uint8_t *request, size_t size, int *rows_added) {
-    install_header(reinterpret_cast<const char *>(request), static_cast<int>(size));
-    std::snprintf(request_line, sizeof request_line, "%s", header_lines[0]);
+    install_header(fuzz_message(), reinterpret_cast<const char *>(request), static_cast<int>(size));
+    std::snprintf(request_line, sizeof request_line, "%s", fuzz_message()->header_lines[0]);
     const std::string before = read_file("mivrel.conf");
     const int rows_before = filter_count;
-    const int header_length = serve_filter_command();
+    const int header_length = serve_filter_command(fuzz_message());
     check_page();
     check_header(header_length);
     *rows_added = filter_count - rows_before;
@@ -166,8 +168,10 @@ static int run_input(const uint8_t *data, size_t size) {
     reset_settings();
     write_file("mivrel.conf", data, kill_size);
     parse_kill_file(data, kill_size);
-    install_header(reinterpret_cast<const char *>(request), static_cast<int>(request_size));
-    if (message_info.line_count == 0 || !is_filter_command(header_lines[0])) {
+    install_header(fuzz_message(), reinterpret_cast<const char *>(request),
+                   static_cast<int>(request_size));
+    if (fuzz_message()->message_info.line_count == 0 ||
+        !is_filter_command(fuzz_message()->header_lines[0])) {
         return 0;
     }
     int rows_added = 0;

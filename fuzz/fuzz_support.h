@@ -2,10 +2,10 @@
 #pragma once
 
 #include "core/settings.h"
-#include "proxy/proxy.h"
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"
+#include "pagefilter/legacy_message.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,15 +40,9 @@ inline void reset_settings() {
     filter_count = 0;
 }
 
-// Parses a kill-file text the way start-up does: copied into message_buffer, parsed in place.
+// Parses a kill-file text the way start-up does.
 inline void parse_kill_file(const uint8_t *text, size_t size) {
-    if (size >= static_cast<size_t>(limits::message_buffer_size)) {
-        size = limits::message_buffer_size - 1;
-    }
-    std::memcpy(message_buffer, text, size);
-    if (size != 0) {
-        parse_config(message_buffer, static_cast<int>(size));
-    }
+    parse_config(reinterpret_cast<const char *>(text), static_cast<int>(size));
 }
 
 // Splits the input at its first NUL: the kill file before it, the rest after it. Without a NUL
@@ -67,13 +61,19 @@ inline void split_at_nul(const uint8_t *data, size_t size, const uint8_t **rest,
     *rest_size = size - *kill_size - 1;
 }
 
-// A header held the way receive_message leaves it: copied into header_copy and cut into lines.
-inline void install_header(const char *header, int length) {
-    std::memcpy(header_copy, header, static_cast<size_t>(length));
+// The message the targets hand to the header and command code, as one exchange's would be.
+inline http_message *fuzz_message() {
+    static http_message m;
+    return &m;
+}
+
+// A header held the way the receiver leaves it: copied into header_copy and cut into lines.
+inline void install_header(http_message *m, const char *header, int length) {
+    std::memcpy(m->header_copy, header, static_cast<size_t>(length));
     int rest = 0;
-    split_lines(header_copy, length, header_lines, limits::header_line_capacity,
-                &message_info.line_count, &rest);
-    message_info.header_length = length;
+    split_lines(m->header_copy, length, m->header_lines, limits::header_line_capacity,
+                &m->message_info.line_count, &rest);
+    m->message_info.header_length = length;
 }
 
 // A check that `row` is well formed: a known kind, a length that matches its text and fits.

@@ -13,6 +13,7 @@
 // twice over the state the first pass left, with the same result, and once more by the
 // straightforward in-place edits of tests/reference, which have to give the same body.
 #include "fuzz_support.h"
+#include "pagefilter/pipeline.h"
 
 #include "http/headers.h"
 #include "reference/pagefilter_reference.h"
@@ -47,7 +48,7 @@ int place_reply(const uint8_t *page, size_t size) {
     char *body = message_buffer + reply_header_length;
     std::memset(body, '\r', static_cast<size_t>(filler));
     std::memcpy(body + filler, page, size);
-    install_header(message_buffer, reply_header_length);
+    install_header(fuzz_message(), message_buffer, reply_header_length);
     message_info.body_start = body;
     message_info.body_length = static_cast<int>(filler + static_cast<long>(size));
     message_info.total_length = reply_header_length + message_info.body_length;
@@ -66,13 +67,22 @@ void check_body(const char *tail_bytes, long tail_length) {
     FUZZ_CHECK(
         std::memcmp(m.body_start + text_length, tail_bytes, static_cast<size_t>(tail_length)) == 0);
 
-    const int header_length = rewrite_reply_header();
+    http_message *reply = fuzz_message();
+    reply->message_info.body_length = m.body_length;
+    const int header_length = rewrite_reply_header(reply);
     FUZZ_CHECK(header_length > 0 && header_length <= limits::output_buffer_size);
     char length_line[64];
     std::snprintf(length_line, sizeof length_line, "\r\nContent-Length: %d\r\n", m.body_length);
-    FUZZ_CHECK(find_text(output_buffer, output_buffer + header_length, length_line,
+    const char *out = reply->output_buffer;
+    FUZZ_CHECK(find_text(out, out + header_length, length_line,
                          static_cast<int>(std::strlen(length_line))) != nullptr);
-    FUZZ_CHECK(std::memcmp(output_buffer + header_length - 4, "\r\n\r\n", 4) == 0);
+    FUZZ_CHECK(std::memcmp(out + header_length - 4, "\r\n\r\n", 4) == 0);
+}
+
+void whole_pipeline() {
+    message_info.body_length =
+        run_reply_pipeline(message_info.body_start, message_info.body_length,
+                           limits::message_buffer_size - reply_header_length);
 }
 
 } // namespace
@@ -96,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const long tail_length = first_nul ? message_info.body_start + length - first_nul : 0;
     std::memcpy(tail, first_nul ? first_nul : "", static_cast<size_t>(tail_length));
 
-    run_reply_pipeline();
+    whole_pipeline();
     check_body(tail, tail_length);
     const int first_length = message_info.body_length;
     std::memcpy(first_body, message_info.body_start, static_cast<size_t>(first_length));
 
     place_reply(page, page_size);
-    run_reply_pipeline();
+    whole_pipeline();
     check_body(tail, tail_length);
     FUZZ_CHECK(message_info.body_length == first_length);
     FUZZ_CHECK(std::memcmp(first_body, message_info.body_start, size_t(first_length)) == 0);

@@ -27,9 +27,11 @@ char stream[stream_capacity];
 long stream_length;
 bool stream_overflow;
 
-// Starts the next piece; false at the end of the script, *failed set for a failing read.
-bool next_piece(bool *failed) {
+// Starts the next piece; false at the end of the script, *failed set for a failing read,
+// *blocked for one that finds nothing yet.
+bool next_piece(bool *failed, bool *blocked) {
     *failed = false;
+    *blocked = false;
     if (script_at >= script_end) {
         return false;
     }
@@ -49,7 +51,8 @@ bool next_piece(bool *failed) {
         piece_is_filler = true;
         return true;
     } else {
-        *failed = true;
+        *failed = c < 0xf0;
+        *blocked = c >= 0xf0;
         return true;
     }
     piece_data = script_at;
@@ -57,7 +60,7 @@ bool next_piece(bool *failed) {
         piece_left = script_end - script_at;
     }
     script_at += piece_left;
-    return piece_left > 0 || next_piece(failed);
+    return piece_left > 0 || next_piece(failed, blocked);
 }
 
 void record(const char *data, long n) {
@@ -98,11 +101,15 @@ long net_recv(net_socket, char *data, long length) {
     ++reads;
     if (piece_left == 0) {
         bool failed = false;
-        if (!next_piece(&failed)) {
+        bool blocked = false;
+        if (!next_piece(&failed, &blocked)) {
             return 0;
         }
         if (failed) {
             return -1;
+        }
+        if (blocked) {
+            return net_would_block;
         }
     }
     long n = piece_left < length ? piece_left : length;
@@ -142,13 +149,25 @@ net_socket net_accept(net_socket) {
 int net_connect(net_socket, const net_ipv4_address *) {
     return 0;
 }
+int net_connect_result(net_socket) {
+    return 0;
+}
+int net_set_nonblocking(net_socket) {
+    return 0;
+}
+int net_wait(net_wait_entry *, int, int) {
+    return 0;
+}
+net_error_class net_error_kind(int) {
+    return net_error_lasting;
+}
+const char *net_error_text(int) {
+    return "scripted failure";
+}
 int net_set_buffers(net_socket, int, int) {
     return 0;
 }
 
-int net_set_timeouts(net_socket, int, int) {
-    return 0;
-}
 long net_send(net_socket, const char *, long length) {
     return length;
 }

@@ -4,7 +4,9 @@
 //   0x00-0x7f  c + 1 bytes of data follow (fewer when the script ends first)
 //   0x80-0xbf  ((c & 0x3f) << 8 | next byte) + 1 bytes of data follow
 //   0xc0-0xdf  ((c & 0x1f) << 16 | next two bytes) + 1 copies of the byte after them
-//   0xe0-0xff  one read that fails, as a reset or an idle timeout does
+//   0xe0-0xef  one read that fails, as a reset does
+//   0xf0-0xff  one read that finds nothing yet, as on a non-blocking socket (the receiver must
+//              resume where it stopped when called again)
 // The end of the script is the peer closing. Like a stream socket, a piece longer than a read asks
 // for is delivered over several reads, and no read returns bytes of two pieces.
 #pragma once

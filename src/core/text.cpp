@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 static char format_scratch[limits::format_scratch_size];
 static char timestamp_field[20];
@@ -92,11 +91,17 @@ int append_format(write_cursor *cursor, const char *format, ...) {
 }
 
 const char *timestamp_text() {
-    std::tm local{};
-    if (local_time_now(&local) != 0 ||
-        std::strftime(timestamp_field, sizeof timestamp_field, "%Y-%m-%d %H:%M:%S", &local) == 0) {
-        std::snprintf(timestamp_field, sizeof timestamp_field, "%s", "0000-00-00 00:00:00");
+    sys_local_time_fields t{};
+    if (sys_local_time(&t) != 0 || t.year < 0 || t.year > 9999) {
+        t = sys_local_time_fields{};
     }
+    // every field is bounded, so the text is always 19 characters; the wider field only spares
+    // the compiler's doubt
+    char wide[64];
+    std::snprintf(wide, sizeof wide, "%04d-%02d-%02d %02d:%02d:%02d", t.year % 10000, t.month % 100,
+                  t.day % 100, t.hour % 100, t.minute % 100, t.second % 100);
+    std::memcpy(timestamp_field, wide, sizeof timestamp_field - 1);
+    timestamp_field[sizeof timestamp_field - 1] = '\0';
     return timestamp_field;
 }
 
@@ -153,4 +158,18 @@ long long read_decimal(const char *text) {
         value = value < ceiling / 10 ? value * 10 + (*p - '0') : ceiling;
     }
     return negative ? -value : value;
+}
+
+int append_html_escaped(write_cursor *cursor, const char *text) {
+    for (const char *p = text; *p != '\0'; ++p) {
+        const char *entity = *p == '&'   ? "&amp;"
+                             : *p == '<' ? "&lt;"
+                             : *p == '>' ? "&gt;"
+                             : *p == '"' ? "&quot;"
+                                         : nullptr;
+        if ((entity ? append_text(cursor, entity) : append_bytes(cursor, p, 1)) != 0) {
+            return 1;
+        }
+    }
+    return 0;
 }

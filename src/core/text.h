@@ -64,3 +64,6 @@ inline char *find_text(char *from, const char *to, const char *needle, int needl
 inline char *find_byte(char *from, const char *to, char c) {
     return const_cast<char *>(find_byte(static_cast<const char *>(from), to, c));
 }
+
+// Appends text with &, <, > and the double quote written as HTML entities. 0 or 1 as append_text.
+int append_html_escaped(write_cursor *cursor, const char *text);

@@ -111,8 +111,8 @@ void list_text(write_cursor *out, char kind, const decoded_text &t) {
     append_text(out, ".\r\n");
 }
 
-void build_page(const decoded_text &name, const decoded_text &link) {
-    write_cursor out = make_cursor(message_buffer, limits::message_buffer_size - 1);
+void build_page(http_message *m, const decoded_text &name, const decoded_text &link) {
+    write_cursor out = make_cursor(m->message_buffer, limits::message_buffer_size - 1);
     for (const char *line : {"<html>\r\n", "<head>\r\n", "<title>\r\n", title_line, "</title>\r\n",
                              "</head>\r\n", "<body>\r\n", "<h1>\r\n", title_line, "</h1>\r\n"}) {
         append_text(&out, line);
@@ -130,8 +130,8 @@ void build_page(const decoded_text &name, const decoded_text &link) {
         append_text(&out, line);
     }
     *out.position = '\0';
-    message_info.body_start = message_buffer;
-    message_info.body_length = static_cast<int>(out.position - message_buffer);
+    m->message_info.body_start = m->message_buffer;
+    m->message_info.body_length = static_cast<int>(out.position - m->message_buffer);
 }
 
 } // namespace
@@ -141,8 +141,8 @@ bool is_filter_command(const char *request_line) {
     return path != nullptr && std::strchr(path + filter_path_length, '/') != nullptr;
 }
 
-int serve_filter_command() {
-    char *line = header_lines[0];
+int serve_filter_command(http_message *m) {
+    char *line = m->header_lines[0];
     char *segment = std::strstr(line, filter_path) + filter_path_length;
     char *segment_end = std::strchr(segment, '/');
     *segment_end = '\0';
@@ -156,13 +156,13 @@ int serve_filter_command() {
     decoded_text link{decoded_link, 0};
     const char *stop = decode_hex_text(segment, segment_end, &name);
     decode_hex_text(segment_end - stop >= 2 ? stop + 2 : segment_end, segment_end, &link);
-    build_page(name, link);
+    build_page(m, name, link);
 
-    write_cursor out = make_cursor(output_buffer, limits::output_buffer_size);
+    write_cursor out = make_cursor(m->output_buffer, limits::output_buffer_size);
     append_text(&out, version);
     append_text(&out, " 200 OK\r\n");
     append_text(&out, "Content-type: text/html\r\n");
-    append_format(&out, "Content-length: %d\r\n", message_info.body_length);
+    append_format(&out, "Content-length: %d\r\n", m->message_info.body_length);
     append_text(&out, "\r\n");
-    return out.overflow ? -1 : static_cast<int>(out.position - output_buffer);
+    return out.overflow ? -1 : static_cast<int>(out.position - m->output_buffer);
 }

@@ -3,9 +3,9 @@
 
 #include "core/settings.h"
 #include "core/text.h"
-#include "http/message.h"
+#include "platform/system.h"
 
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -18,41 +18,34 @@ namespace {
 
 struct keyword {
     const char *text;
-    int value_offset;
+    int length;
 };
 
-// Tested in this order; the first that passes prefix_match decides.
-constexpr keyword keywords[] = {{"server", 7}, {"host", 5}, {"port", 5}, {"name", 5},
-                                {"link", 5},   {"cont", 5}, {"xurl", 5}};
+// The first word of a line decides; it must be one of these, in this letter case.
+constexpr keyword keywords[] = {{"server", 6}, {"host", 4}, {"port", 4}, {"name", 4},
+                                {"link", 4},   {"cont", 4}, {"xurl", 4}};
 
-int entries_ignored_full;
+constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
 
-bool ends_text(char c) {
-    return c == ' ' || c == '\r' || c == '\n' || c == '\0';
-}
+// The kill file is read in pieces of this size, and each line is kept up to the size of its
+// field: a longer line is too long for any value, which is all that matters about its rest.
+char read_piece[limits::config_read_size];
 
-// Shrinks runs of spaces to one and drops spaces before a line end, a NUL or the end of the text,
-// after turning each TAB into a space (a TAB is tested against the byte after it before that byte
-// is turned itself). A CR that does not start a CR LF ends a line as LF does. Each byte moves
-// once. Returns the new length.
-int normalise_white_space(char *text, int length) {
-    int w = 0;
-    for (int r = 0; r < length; ++r) {
-        char c = text[r];
-        char next = r + 1 < length ? text[r + 1] : '\0';
-        if (c == '\t') {
-            c = ' ';
-        }
-        if (c == '\r' && next != '\n') {
-            c = '\n';
-        }
-        if (c == ' ' && ends_text(next)) {
-            continue;
-        }
-        text[w++] = c;
-    }
-    text[w] = '\0';
-    return w;
+// The parser's state between pieces of the text.
+struct config_parser {
+    char line[limits::config_line_size]; // the line so far, white space already normalised
+    int line_length;                     // bytes of it, also those beyond the field
+    int number;                          // lines finished so far
+    int held;                            // the byte waiting for its successor, or -1
+    char start[3];                       // the file's first bytes, while they may be a mark
+    int start_count;                     // bytes of start[] in use; -1 once past the start
+    int entries_ignored_full;
+};
+
+config_parser parser;
+
+bool ends_text(int c) {
+    return c == ' ' || c == '\r' || c == '\n' || c == '\0' || c < 0;
 }
 
 void warn_line(int number, const char *reason) {
@@ -69,6 +62,18 @@ void set_host_field(char *field, const char *value, int number) {
     std::memcpy(field, value, length + 1);
 }
 
+// A port is a decimal number from 1 to 65535, written with digits only.
+void set_port(const char *value, int number) {
+    value += std::strspn(value, " ");
+    size_t digits = std::strspn(value, "0123456789");
+    long long port = digits >= 1 && digits <= 5 && value[digits] == '\0' ? read_decimal(value) : 0;
+    if (port < 1 || port > 65535) {
+        warn_line(number, "port must be a number from 1 to 65535");
+        return;
+    }
+    proxy_settings.listen_port = static_cast<int>(port);
+}
+
 void add_entry_line(char kind, const char *value, int number) {
     int length = static_cast<int>(std::strlen(value));
     if (length > limits::filter_text_max) {
@@ -76,21 +81,38 @@ void add_entry_line(char kind, const char *value, int number) {
         return;
     }
     if (add_filter_entry(kind, value, length) != 0) {
-        ++entries_ignored_full;
+        ++parser.entries_ignored_full;
     }
 }
 
+// Names the first word of a line that is no keyword, printable bytes only and cut short.
+void warn_unknown_keyword(const char *line, int number) {
+    char shown[limits::config_word_shown + 1];
+    int n = 0;
+    for (; n < limits::config_word_shown && line[n] != '\0' && line[n] != ' '; ++n) {
+        unsigned char c = static_cast<unsigned char>(line[n]);
+        shown[n] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    shown[n] = '\0';
+    std::printf("Line %d of %s ignored: unknown keyword \"%s%s\".\n", number, config_file_name,
+                shown, line[n] != '\0' && line[n] != ' ' ? "..." : "");
+}
+
 void apply_line(const char *line, int number) {
-    if (line[0] == '#') {
+    if (line[0] == '#' || line[std::strspn(line, " ")] == '\0') {
+        return;
+    }
+    if (line[0] == ' ') {
+        warn_line(number, "white space before the keyword");
         return;
     }
     for (const keyword &k : keywords) {
-        if (!prefix_match(line, k.text)) {
+        const int n = k.length;
+        if (std::strncmp(line, k.text, static_cast<size_t>(n)) != 0 ||
+            (line[n] != ' ' && line[n] != '\0')) {
             continue;
         }
-        // a line shorter than its value offset has no value
-        const char *value =
-            std::strlen(line) >= static_cast<size_t>(k.value_offset) ? line + k.value_offset : "";
+        const char *value = line[n] == ' ' ? line + n + 1 : "";
         if (value[std::strspn(value, " ")] == '\0') {
             warn_line(number, "no value");
         } else if (k.text[0] == 's') {
@@ -98,39 +120,137 @@ void apply_line(const char *line, int number) {
         } else if (k.text[0] == 'h') {
             set_host_field(proxy_settings.listen_host, value, number);
         } else if (k.text[0] == 'p') {
-            long long port = read_decimal(value);
-            port = port > INT_MAX ? INT_MAX : (port < INT_MIN ? INT_MIN : port);
-            proxy_settings.listen_port = static_cast<int>(port);
+            set_port(value, number);
         } else {
             add_entry_line(line[0], value, number);
         }
         return;
     }
+    warn_unknown_keyword(line, number);
+}
+
+// A line is complete: its text runs to its first CR or NUL, and its rest beyond the field is
+// known only by its length.
+void finish_line() {
+    const int kept = parser.line_length < limits::config_line_size - 1
+                         ? parser.line_length
+                         : limits::config_line_size - 1;
+    parser.line[kept] = '\0';
+    char *cr = static_cast<char *>(std::memchr(parser.line, '\r', static_cast<size_t>(kept)));
+    if (cr != nullptr) {
+        *cr = '\0';
+    }
+    apply_line(parser.line, ++parser.number);
+    parser.line_length = 0;
+}
+
+// One byte of normalised text.
+void take_normalised(char c) {
+    if (c == '\n') {
+        finish_line();
+        return;
+    }
+    if (parser.line_length < limits::config_line_size - 1) {
+        parser.line[parser.line_length] = c;
+    }
+    if (parser.line_length < limits::config_line_size) {
+        ++parser.line_length;
+    }
+}
+
+// White space is normalised as each byte meets its successor (`next`, -1 at the end): a TAB
+// becomes a space, a CR that does not start a CR LF ends a line as LF does, and a space before
+// another space, a line end, a NUL or the end of the text is dropped. A TAB is tested against
+// the byte after it before that byte is turned itself.
+void take_with_next(char c, int next) {
+    if (c == '\t') {
+        c = ' ';
+    }
+    if (c == '\r' && next != '\n') {
+        c = '\n';
+    }
+    if (c == ' ' && ends_text(next)) {
+        return;
+    }
+    take_normalised(c);
+}
+
+void release_start_bytes();
+
+// Each byte of the text meets its successor before it is normalised.
+void take_byte(int c) {
+    if (parser.held >= 0) {
+        take_with_next(static_cast<char>(parser.held), c);
+    }
+    parser.held = c;
+}
+
+// A UTF-8 byte-order mark at the very start of the file is dropped; the first bytes wait until it
+// is clear whether they are one.
+void take_file_byte(char c) {
+    if (parser.start_count < 0) {
+        take_byte(static_cast<unsigned char>(c));
+        return;
+    }
+    parser.start[parser.start_count++] = c;
+    if (std::memcmp(parser.start, byte_order_mark, static_cast<size_t>(parser.start_count)) != 0) {
+        release_start_bytes();
+    } else if (parser.start_count == 3) {
+        parser.start_count = -1; // a whole mark: dropped
+    }
+}
+
+void release_start_bytes() {
+    const int count = parser.start_count;
+    parser.start_count = -1;
+    for (int i = 0; i < count; ++i) {
+        take_byte(static_cast<unsigned char>(parser.start[i]));
+    }
+}
+
+void parse_begin() {
+    parser.line_length = 0;
+    parser.number = 0;
+    parser.held = -1;
+    parser.start_count = 0;
+    parser.entries_ignored_full = 0;
+}
+
+void parse_piece(const char *text, int length) {
+    for (int i = 0; i < length; ++i) {
+        take_file_byte(text[i]);
+    }
+}
+
+void parse_end() {
+    if (parser.start_count > 0) {
+        release_start_bytes(); // a file that ends inside the first bytes of a mark
+    }
+    take_byte(-1);
+    if (parser.line_length > 0) {
+        finish_line();
+    }
+    if (parser.entries_ignored_full != 0) {
+        std::printf("Filter table full: %d entry lines of %s ignored.\n",
+                    parser.entries_ignored_full, config_file_name);
+    }
+}
+
+void report_missing_file() {
+    char directory[limits::config_path_size];
+    if (sys_working_directory(directory, sizeof directory) != 0) {
+        std::snprintf(directory, sizeof directory, "%s", "the working directory");
+    }
+    std::printf("No %s in \"%s\" (%s); the defaults are used.\n", config_file_name, directory,
+                std::strerror(errno));
 }
 
 } // namespace
 
-void parse_config(char *text, int length) {
-    entries_ignored_full = 0;
-    length = normalise_white_space(text, length);
-    message_info.total_length = length;
-    int offset = 0;
-    int number = 0;
-    while (offset < length) {
-        int count = 0;
-        int rest = 0;
-        split_lines(text + offset, length - offset, header_lines, limits::header_line_capacity,
-                    &count, &rest);
-        for (int i = 0; i < count; ++i) {
-            apply_line(header_lines[i], ++number);
-        }
-        message_info.line_count = count;
-        offset += rest;
-    }
-    if (entries_ignored_full != 0) {
-        std::printf("Filter table full: %d entry lines of %s ignored.\n", entries_ignored_full,
-                    config_file_name);
-    }
+void parse_config(const char *text, int length) {
+    parse_begin();
+    parse_piece(text, length);
+    parse_end();
 }
 
 // The kill file is a text file: where the system's text files end their lines in CR LF (Windows),
@@ -138,14 +258,19 @@ void parse_config(char *text, int length) {
 void load_config() {
     std::FILE *file = std::fopen(config_file_name, "r");
     if (file == nullptr) {
+        report_missing_file();
         return;
     }
-    size_t count = std::fread(message_buffer, 1, sizeof message_buffer, file);
+    parse_begin();
+    size_t count = 0;
+    while ((count = std::fread(read_piece, 1, sizeof read_piece, file)) > 0) {
+        parse_piece(read_piece, static_cast<int>(count));
+    }
+    if (std::ferror(file)) {
+        std::printf("Reading %s failed part way; the lines before are used.\n", config_file_name);
+    }
     std::fclose(file);
-    if (count == 0 || count == sizeof message_buffer) {
-        return;
-    }
-    parse_config(message_buffer, static_cast<int>(count));
+    parse_end();
 }
 
 void echo_config() {

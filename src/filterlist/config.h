@@ -18,12 +18,12 @@ struct filter_entry {
 extern filter_entry filter_table[limits::filter_table_size];
 extern int filter_count;
 
-// Reads "mivrel.conf" from the working directory into the settings and the filter table. A
-// missing, empty or too large file leaves everything as it was. Lines that cannot be taken are
-// named in a console line.
+// Reads "mivrel.conf" from the working directory, in pieces and whatever its size, into the
+// settings and the filter table. A missing file leaves everything as it was and says so in a
+// console line; so are lines that cannot be taken named.
 void load_config();
-// Parses a kill file's text, text[0, length), in place; text[length] must be writable.
-void parse_config(char *text, int length);
+// Parses a kill file's text, text[0, length), as load_config does.
+void parse_config(const char *text, int length);
 // Prints the settings and the filter table.
 void echo_config();
 

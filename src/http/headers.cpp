@@ -7,8 +7,14 @@
 
 #include <cstring>
 
-static int finish_header(const write_cursor *out) {
-    return out->overflow ? -1 : static_cast<int>(out->position - output_buffer);
+static int finish_header(const http_message *m, const write_cursor *out) {
+    return out->overflow ? -1 : static_cast<int>(out->position - m->output_buffer);
+}
+
+// Lines that say where a message's body ends.
+static bool is_framing_line(const char *line) {
+    return prefix_match_nocase(line, "Content-Length: ") ||
+           prefix_match_nocase(line, "Transfer-Encoding: chunked");
 }
 
 // Request lines the blog server must not see: persistent-connection lines (the proxy makes one
@@ -37,19 +43,29 @@ static void write_referer(write_cursor *out, const char *line) {
     append_text(out, path);
 }
 
-int rewrite_request_header() {
-    write_cursor out = make_cursor(output_buffer, limits::output_buffer_size);
-    for (int i = 0; i < message_info.line_count; ++i) {
-        const char *line = header_lines[i];
-        if (i == message_info.line_count - 1) {
+int rewrite_request_header(http_message *m) {
+    write_cursor out = make_cursor(m->output_buffer, limits::output_buffer_size);
+    bool framed = false;
+    for (int i = 0; i < m->message_info.line_count; ++i) {
+        const char *line = m->header_lines[i];
+        if (i == m->message_info.line_count - 1) {
             append_text(&out, "Connection: close\r\n");
         }
         if (is_dropped_request_line(line)) {
             continue;
         }
-        if (prefix_match_nocase(line, "Transfer-Encoding: chunked")) {
-            // the body is forwarded de-chunked
-            append_format(&out, "Content-Length: %d", message_info.body_length);
+        if (is_framing_line(line)) {
+            // one length line, the length of the body forwarded: a chunked body goes de-chunked,
+            // and a length line beside a chunked one, or repeating another, is dropped
+            if (framed) {
+                continue;
+            }
+            framed = true;
+            if (received_chunked(m)) {
+                append_format(&out, "Content-Length: %d", m->message_info.body_length);
+            } else {
+                append_text(&out, line);
+            }
         } else if (prefix_match(line, "Host: ")) {
             append_text(&out, "Host: ");
             append_text(&out, proxy_settings.server_name);
@@ -60,19 +76,18 @@ int rewrite_request_header() {
         }
         append_text(&out, "\r\n");
     }
-    return finish_header(&out);
+    return finish_header(m, &out);
 }
 
-int rewrite_reply_header() {
+int rewrite_reply_header(http_message *m) {
     char proxy_address[limits::proxy_address_size];
     format_proxy_address(proxy_address);
     const int host_length = static_cast<int>(std::strlen(blog_host));
-    write_cursor out = make_cursor(output_buffer, limits::output_buffer_size);
-    for (int i = 0; i < message_info.line_count; ++i) {
-        const char *line = header_lines[i];
-        if (prefix_match_nocase(line, "Content-Length: ") ||
-            prefix_match_nocase(line, "Transfer-Encoding: chunked")) {
-            append_format(&out, "Content-Length: %d\r\n", message_info.body_length);
+    write_cursor out = make_cursor(m->output_buffer, limits::output_buffer_size);
+    for (int i = 0; i < m->message_info.line_count; ++i) {
+        const char *line = m->header_lines[i];
+        if (is_framing_line(line)) {
+            append_format(&out, "Content-Length: %d\r\n", m->message_info.body_length);
             continue;
         }
         const char *host = find_text(line, line + std::strlen(line), blog_host, host_length);
@@ -85,5 +100,5 @@ int rewrite_reply_header() {
         }
         append_text(&out, "\r\n");
     }
-    return finish_header(&out);
+    return finish_header(m, &out);
 }

@@ -1,4 +1,4 @@
-// Reading whole HTTP messages into message_buffer, and sending byte ranges in bounded pieces.
+// Reading whole HTTP messages into a message's buffer, and sending byte ranges in bounded pieces.
 #include "http/message.h"
 
 #include "core/text.h"
@@ -6,26 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-char message_buffer[limits::message_buffer_size];
-message_record message_info;
-char header_copy[limits::header_copy_size];
-char *header_lines[limits::header_line_capacity];
-char output_buffer[limits::output_buffer_size];
-
 namespace {
 
-enum body_mode { header_pending, counted_body, chunked_body, body_until_close, message_done };
-
-enum step_result { need_more, finished, cut_short };
-
-struct receive_state {
-    body_mode mode;
-    char *write;          // where the next read puts its bytes
-    char *scan;           // chunked: first received byte not yet decoded
-    char *data_end;       // chunked: end of the decoded body (nullptr otherwise)
-    long long remaining;  // counted: body bytes still expected
-    long long chunk_left; // chunked: bytes of the current chunk still expected
-};
+enum step_result { need_more, finished, cut_short, malformed };
 
 constexpr char header_end_mark[] = "\r\n\r\n";
 
@@ -43,55 +26,87 @@ bool status_without_body(const char *status_line) {
     return (status >= 100 && status <= 199) || status == 204 || status == 304;
 }
 
-// Decides how the body is delimited once the header lines are known.
-void choose_body_mode(receive_state *st, message_kind kind) {
-    if (kind == reply_to_head || (kind == reply_message && status_without_body(header_lines[0]))) {
-        st->mode = message_done;
-        return;
+// The value of a "Content-Length: " line when it is a plain decimal number (white space around it
+// allowed), else -1.
+long long length_value(const char *line) {
+    const char *p = std::strlen(line) >= 16 ? line + 16 : "";
+    while (*p == ' ' || *p == '\t') {
+        ++p;
     }
-    for (int i = 0; i < message_info.line_count; ++i) {
-        const char *line = header_lines[i];
-        if (prefix_match_nocase(line, "Content-Length: ")) {
-            st->remaining = std::strlen(line) >= 16 ? read_decimal(line + 16) : 0;
-            st->mode = counted_body;
-            return;
-        }
+    if (*p < '0' || *p > '9') {
+        return -1;
+    }
+    const long long value = read_decimal(p);
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    return *p == '\0' ? value : -1;
+}
+
+// Decides how the body is delimited once the header lines are known. A chunked line wins over
+// length lines, which are then stale; length lines must agree and be numbers.
+step_result choose_framing(http_message *m) {
+    receive_state *st = &m->receiving;
+    long long length = -2; // none seen yet
+    bool chunked = false;
+    for (int i = 0; i < m->message_info.line_count; ++i) {
+        const char *line = m->header_lines[i];
         if (prefix_match_nocase(line, "Transfer-Encoding: chunked")) {
-            st->mode = chunked_body;
-            st->scan = message_info.body_start;
-            st->data_end = message_info.body_start;
-            st->chunk_left = 0;
-            return;
+            chunked = true;
+        } else if (prefix_match_nocase(line, "Content-Length: ")) {
+            long long value = length_value(line);
+            if (value < 0 || (length != -2 && value != length)) {
+                return malformed;
+            }
+            length = value;
         }
     }
-    st->mode = kind == request_message ? message_done : body_until_close;
+    if (st->kind == reply_to_head ||
+        (st->kind == reply_message && status_without_body(m->header_lines[0]))) {
+        st->framing = message_done;
+    } else if (chunked) {
+        st->framing = chunked_body;
+        st->chunked_framing = true;
+        st->scan = m->message_info.body_start;
+        st->data_end = m->message_info.body_start;
+        st->chunk_left = 0;
+    } else if (length != -2) {
+        st->framing = counted_body;
+        st->remaining = length;
+    } else {
+        st->framing = st->kind == request_message ? message_done : body_until_close;
+    }
+    return finished;
 }
 
 // Looks for the end of the header among the bytes received; the n newest bytes are new.
-step_result find_header(receive_state *st, long n, message_kind kind) {
+step_result find_header(http_message *m, long n) {
+    receive_state *st = &m->receiving;
     char *from = st->write - n - 3;
-    if (from < message_buffer) {
-        from = message_buffer;
+    if (from < m->message_buffer) {
+        from = m->message_buffer;
     }
     const char *mark = find_text(from, st->write, header_end_mark, 4);
     if (mark == nullptr) {
-        return st->write - message_buffer >= limits::header_copy_size ? cut_short : need_more;
+        return st->write - m->message_buffer >= limits::header_copy_size ? cut_short : need_more;
     }
-    int header_length = static_cast<int>(mark + 4 - message_buffer);
+    int header_length = static_cast<int>(mark + 4 - m->message_buffer);
     if (header_length >= limits::header_copy_size) {
         return cut_short;
     }
-    std::memcpy(header_copy, message_buffer, static_cast<size_t>(header_length));
+    std::memcpy(m->header_copy, m->message_buffer, static_cast<size_t>(header_length));
     int rest = 0;
-    split_lines(header_copy, header_length, header_lines, limits::header_line_capacity,
-                &message_info.line_count, &rest);
+    split_lines(m->header_copy, header_length, m->header_lines, limits::header_line_capacity,
+                &m->message_info.line_count, &rest);
     if (rest < header_length) {
         return cut_short;
     }
-    message_info.header_length = header_length;
-    message_info.body_start = message_buffer + header_length;
-    choose_body_mode(st, kind);
-    return finished;
+    m->message_info.header_length = header_length;
+    m->message_info.body_start = m->message_buffer + header_length;
+    return choose_framing(m);
 }
 
 // Reads the chunk-size line at st->scan. 1 with *size and *line_length set; 0 when the line is
@@ -124,7 +139,6 @@ int read_chunk_size(const receive_state *st, long long *size, long *line_length)
 
 // Decodes the chunked bytes received so far, moving each data byte once down to data_end.
 step_result decode_chunks(receive_state *st) {
-    step_result result = need_more;
     while (st->scan < st->write) {
         if (st->chunk_left == 0) {
             long long size = 0;
@@ -134,7 +148,7 @@ step_result decode_chunks(receive_state *st) {
                 break;
             }
             if (r < 0 || size == 0) {
-                st->mode = message_done;
+                st->framing = message_done;
                 return finished;
             }
             if (size >= limits::message_buffer_size) {
@@ -159,98 +173,127 @@ step_result decode_chunks(receive_state *st) {
     st->scan = st->data_end;
     st->write = st->data_end + pending;
     *st->write = '\0';
-    return result;
+    return need_more;
 }
 
 // Accounts for n newly received bytes; says whether the message is complete.
-step_result account(receive_state *st, long n, message_kind kind) {
-    if (st->mode == header_pending) {
-        step_result r = find_header(st, n, kind);
+step_result account(http_message *m, long n) {
+    receive_state *st = &m->receiving;
+    if (st->framing == header_pending) {
+        step_result r = find_header(m, n);
         if (r != finished) {
             return r;
         }
-        n = st->write - message_info.body_start; // body bytes that came with the header
+        n = st->write - m->message_info.body_start; // body bytes that came with the header
     }
-    switch (st->mode) {
+    switch (st->framing) {
     case counted_body:
         st->remaining -= n;
         if (st->remaining <= 0) {
-            st->mode = message_done;
+            st->framing = message_done;
         }
         break;
     case chunked_body:
-        return decode_chunks(st) == cut_short ? cut_short
-                                              : (st->mode == message_done ? finished : need_more);
+        if (decode_chunks(st) == cut_short) {
+            return cut_short;
+        }
+        break;
     default:
         break;
     }
-    return st->mode == message_done ? finished : need_more;
+    return st->framing == message_done ? finished : need_more;
 }
 
-void end_message(const char *end) {
-    message_info.total_length = static_cast<int>(end - message_buffer);
-    message_info.body_length = message_info.total_length - message_info.header_length;
-    message_buffer[message_info.total_length] = '\0';
+receive_result end_message(http_message *m, const char *end) {
+    message_record &info = m->message_info;
+    info.total_length = static_cast<int>(end - m->message_buffer);
+    info.body_length = info.total_length - info.header_length;
+    m->message_buffer[info.total_length] = '\0';
+    return receive_complete;
 }
 
-void end_cut_short() {
-    message_info.total_length = 0;
-    message_info.body_length = 0;
+receive_result end_early(http_message *m, receive_result why) {
+    m->message_info.total_length = 0;
+    m->message_info.body_length = 0;
+    m->receiving.framing = message_done;
+    return m->receiving.received == 0 && why == receive_cut_short ? receive_nothing : why;
 }
 
 } // namespace
 
-long receive_message(net_socket s, message_kind kind) {
-    receive_state st{};
-    st.mode = header_pending;
-    st.write = message_buffer;
-    message_info.total_length = 0;
-    char *const buffer_end = message_buffer + limits::message_buffer_size;
-    long received = 0;
+void receive_begin(http_message *m, message_kind kind) {
+    m->receiving = receive_state{};
+    m->receiving.kind = kind;
+    m->receiving.framing = header_pending;
+    m->receiving.write = m->message_buffer;
+    m->message_info.total_length = 0;
+}
+
+receive_result receive_more(net_socket s, http_message *m) {
+    receive_state *st = &m->receiving;
+    char *const buffer_end = m->message_buffer + limits::message_buffer_size;
     for (;;) {
-        long room = buffer_end - st.write;
-        long n = net_recv(s, st.write, room);
-        if (n == 0 && st.mode == body_until_close) {
-            end_message(st.write);
-            return received;
+        long room = buffer_end - st->write;
+        long n = net_recv(s, st->write, room);
+        if (n == net_would_block) {
+            return receive_waiting;
+        }
+        if (n == 0 && st->framing == body_until_close) {
+            return end_message(m, st->write);
         }
         if (n <= 0 || n >= room) {
-            end_cut_short();
-            return received + (n > 0 ? n : 0);
+            st->received += n > 0 ? n : 0;
+            return end_early(m, receive_cut_short);
         }
-        received += n;
-        st.write += n;
-        *st.write = '\0';
-        step_result r = account(&st, n, kind);
+        st->received += n;
+        st->write += n;
+        *st->write = '\0';
+        step_result r = account(m, n);
         if (r == cut_short) {
-            end_cut_short();
-            return received;
+            return end_early(m, receive_cut_short);
+        }
+        if (r == malformed) {
+            return end_early(m, receive_malformed);
         }
         if (r == finished) {
-            end_message(st.data_end != nullptr ? st.data_end : st.write);
-            return received;
+            return end_message(m, st->data_end != nullptr ? st->data_end : st->write);
         }
     }
 }
 
-int send_all(net_socket s, const char *data, int length, int *sent_out) {
-    int sent = 0;
-    int result = 0;
-    while (length != 0) {
-        int piece = length < limits::send_piece_size ? length : limits::send_piece_size;
-        long count = net_send(s, data, piece);
-        if (count != piece) {
-            std::printf("Error while transmitting.\n");
-            std::printf("Tried to send %d bytes, sent %d bytes.\n", piece, static_cast<int>(count));
-            result = 1;
-            break;
+void send_begin(send_state *st, const char *header, int header_length, const char *body,
+                int body_length) {
+    *st = send_state{{header, body}, {header_length, body_length}, 0, 0};
+}
+
+static int current_piece(const send_state *st) {
+    int left = st->length[st->part] - st->offset;
+    return left < limits::send_piece_size ? left : limits::send_piece_size;
+}
+
+void report_failed_piece(const send_state *st, long count) {
+    std::printf("Error while transmitting.\n");
+    std::printf("Tried to send %d bytes, sent %d bytes.\n", current_piece(st),
+                static_cast<int>(count));
+}
+
+send_result send_more(net_socket s, send_state *st) {
+    for (;;) {
+        while (st->part < 2 && st->offset == st->length[st->part]) {
+            ++st->part;
+            st->offset = 0;
         }
-        data += piece;
-        length -= piece;
-        sent += piece;
+        if (st->part == 2) {
+            return send_done;
+        }
+        long count = net_send(s, st->data[st->part] + st->offset, current_piece(st));
+        if (count == net_would_block) {
+            return send_waiting;
+        }
+        if (count <= 0) {
+            report_failed_piece(st, count < 0 ? -1 : count);
+            return send_failed;
+        }
+        st->offset += static_cast<int>(count);
     }
-    if (sent_out) {
-        *sent_out = sent;
-    }
-    return result;
 }

@@ -3,7 +3,7 @@
 
 #include "core/limits.h"
 #include "core/text.h"
-#include "http/message.h"
+#include "pagefilter/legacy_message.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/config.h"
-#include "http/message.h"
+#include "pagefilter/legacy_message.h"
 #include "pagefilter/body.h"
 
 #include <cstdio>

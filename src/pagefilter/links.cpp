@@ -2,7 +2,7 @@
 #include "pagefilter/links.h"
 
 #include "core/settings.h"
-#include "http/message.h"
+#include "pagefilter/legacy_message.h"
 #include "pagefilter/body.h"
 
 #include <cstdio>

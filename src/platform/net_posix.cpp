@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 static int last_error;
@@ -35,6 +36,39 @@ void net_cleanup() {}
 
 int net_last_error() {
     return last_error;
+}
+
+net_error_class net_error_kind(int code) {
+    switch (code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINPROGRESS:
+        return net_error_would_block;
+    case ECONNABORTED:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+        return net_error_passing;
+    default:
+        return net_error_lasting;
+    }
+}
+
+const char *net_error_text(int code) {
+    // the resolver's codes are negative on glibc; errno values are positive
+    return code < 0 ? gai_strerror(code) : std::strerror(code);
+}
+
+// The result of a call that failed with errno on a socket that may be non-blocking.
+static int blocked_or_failed() {
+    last_error = errno;
+    return net_error_kind(errno) == net_error_would_block ? net_would_block : -1;
 }
 
 net_socket net_stream_socket() {
@@ -80,6 +114,10 @@ int net_connect(net_socket s, const net_ipv4_address *address) {
     if (connect(s, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) {
         return 0;
     }
+    if (errno == EINPROGRESS) {
+        last_error = errno;
+        return net_would_block;
+    }
     if (errno != EINTR) {
         return fail_with(errno);
     }
@@ -95,17 +133,21 @@ int net_connect(net_socket s, const net_ipv4_address *address) {
     }
 }
 
-static int set_timeout(net_socket s, int option, int seconds) {
-    timeval limit{};
-    limit.tv_sec = seconds;
-    return setsockopt(s, SOL_SOCKET, option, &limit, sizeof limit) == 0 ? 0 : fail_with(errno);
+int net_connect_result(net_socket s) {
+    int code = 0;
+    socklen_t length = sizeof code;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
+        return fail_with(errno);
+    }
+    return code == 0 ? 0 : fail_with(code);
 }
 
-int net_set_timeouts(net_socket s, int receive_seconds, int send_seconds) {
-    if (set_timeout(s, SO_RCVTIMEO, receive_seconds) != 0) {
-        return 1;
+int net_set_nonblocking(net_socket s) {
+    int flags = fcntl(s, F_GETFL, 0);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return fail_with(errno);
     }
-    return set_timeout(s, SO_SNDTIMEO, send_seconds);
+    return 0;
 }
 
 int net_set_buffers(net_socket s, int receive_bytes, int send_bytes) {
@@ -127,8 +169,7 @@ long net_send(net_socket s, const char *data, long length) {
             return static_cast<long>(n);
         }
         if (errno != EINTR) {
-            last_error = errno;
-            return -1;
+            return blocked_or_failed();
         }
     }
 }
@@ -140,10 +181,38 @@ long net_recv(net_socket s, char *data, long length) {
             return static_cast<long>(n);
         }
         if (errno != EINTR) {
+            return blocked_or_failed();
+        }
+    }
+}
+
+int net_wait(net_wait_entry *entries, int count, int timeout_ms) {
+    constexpr int most = 64;
+    pollfd fds[most];
+    if (count > most) {
+        count = most;
+    }
+    for (int i = 0; i < count; ++i) {
+        fds[i].fd = entries[i].s;
+        fds[i].events = static_cast<short>((entries[i].want_read ? POLLIN : 0) |
+                                           (entries[i].want_write ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    int r = poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    if (r < 0) {
+        if (errno == EINTR) {
+            r = 0; // a signal: the caller looks at its deadlines and waits again
+        } else {
             last_error = errno;
             return -1;
         }
     }
+    for (int i = 0; i < count; ++i) {
+        const bool trouble = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        entries[i].readable = trouble || (fds[i].revents & POLLIN) != 0;
+        entries[i].writable = trouble || (fds[i].revents & POLLOUT) != 0;
+    }
+    return r;
 }
 
 void net_close(net_socket s) {

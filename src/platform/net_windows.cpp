@@ -60,18 +60,24 @@ int set_int_option(net_socket s, int option, int value) {
     return 0;
 }
 
-// SO_RCVTIMEO and SO_SNDTIMEO take a DWORD of milliseconds here, not a timeval; 0 is no limit.
-int set_timeout(net_socket s, int option, int seconds) {
-    constexpr int longest = INT_MAX / 1000;
-    DWORD milliseconds = static_cast<DWORD>(seconds < 0         ? 0
-                                            : seconds > longest ? longest
-                                                                : seconds);
-    milliseconds *= 1000;
-    const char *bytes = reinterpret_cast<const char *>(&milliseconds);
-    if (setsockopt(to_handle(s), SOL_SOCKET, option, bytes, sizeof milliseconds) != 0) {
-        return fail_with_last_error();
+// The result of a call that failed on a socket that may be non-blocking.
+long blocked_or_failed() {
+    fail_with_last_error();
+    return net_error_kind(last_error) == net_error_would_block ? net_would_block : -1;
+}
+
+// An entry that waits for anything also waits for trouble: a failed connect shows only there.
+void fill_sets(const net_wait_entry &e, fd_set *reads, fd_set *writes, fd_set *troubles) {
+    const SOCKET h = to_handle(e.s);
+    if (e.want_read) {
+        FD_SET(h, reads);
     }
-    return 0;
+    if (e.want_write) {
+        FD_SET(h, writes);
+    }
+    if (e.want_read || e.want_write) {
+        FD_SET(h, troubles);
+    }
 }
 
 } // namespace
@@ -94,6 +100,42 @@ void net_cleanup() {
 
 int net_last_error() {
     return last_error;
+}
+
+net_error_class net_error_kind(int code) {
+    switch (code) {
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+    case WSAEALREADY:
+        return net_error_would_block;
+    // a browser that reset its connection before it was accepted is reported by accept here
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEINTR:
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+        return net_error_passing;
+    default:
+        return net_error_lasting;
+    }
+}
+
+// The system's message for the code, without the line end and full stop it comes with.
+const char *net_error_text(int code) {
+    static char text[256];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.')) {
+        --length;
+    }
+    if (length == 0) {
+        std::snprintf(text, sizeof text, "Windows Sockets error %d", code);
+        return text;
+    }
+    text[length] = '\0';
+    return text;
 }
 
 net_socket net_stream_socket() {
@@ -130,19 +172,29 @@ net_socket net_accept(net_socket s) {
     return from_handle(h);
 }
 
+// A non-blocking connect reports WSAEWOULDBLOCK here where POSIX reports EINPROGRESS.
 int net_connect(net_socket s, const net_ipv4_address *address) {
     sockaddr_in target = to_sockaddr(address);
-    if (connect(to_handle(s), reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
-        return fail_with_last_error();
+    if (connect(to_handle(s), reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) {
+        return 0;
     }
-    return 0;
+    fail_with_last_error();
+    return net_error_kind(last_error) == net_error_would_block ? net_would_block : 1;
 }
 
-int net_set_timeouts(net_socket s, int receive_seconds, int send_seconds) {
-    if (set_timeout(s, SO_RCVTIMEO, receive_seconds) != 0) {
-        return 1;
+int net_connect_result(net_socket s) {
+    int code = 0;
+    int length = sizeof code;
+    if (getsockopt(to_handle(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&code), &length) !=
+        0) {
+        return fail_with_last_error();
     }
-    return set_timeout(s, SO_SNDTIMEO, send_seconds);
+    return code == 0 ? 0 : fail_with(code);
+}
+
+int net_set_nonblocking(net_socket s) {
+    u_long on = 1;
+    return ioctlsocket(to_handle(s), FIONBIO, &on) == 0 ? 0 : fail_with_last_error();
 }
 
 int net_set_buffers(net_socket s, int receive_bytes, int send_bytes) {
@@ -158,20 +210,46 @@ int net_set_buffers(net_socket s, int receive_bytes, int send_bytes) {
 // Windows has no SIGPIPE: a send to a closed connection fails with an error code.
 long net_send(net_socket s, const char *data, long length) {
     int n = send(to_handle(s), data, clamp_length(length), 0);
-    if (n == SOCKET_ERROR) {
-        fail_with_last_error();
-        return -1;
-    }
-    return n;
+    return n == SOCKET_ERROR ? blocked_or_failed() : n;
 }
 
 long net_recv(net_socket s, char *data, long length) {
     int n = recv(to_handle(s), data, clamp_length(length), 0);
-    if (n == SOCKET_ERROR) {
+    return n == SOCKET_ERROR ? blocked_or_failed() : n;
+}
+
+// select, which Windows Sockets 1.1 has, rather than WSAPoll: a connection that cannot be made is
+// reported in the exception set, which WSAPoll of Windows before 10 (2004) never reports.
+int net_wait(net_wait_entry *entries, int count, int timeout_ms) {
+    count = count < FD_SETSIZE ? count : FD_SETSIZE;
+    fd_set reads, writes, troubles;
+    FD_ZERO(&reads);
+    FD_ZERO(&writes);
+    FD_ZERO(&troubles);
+    for (int i = 0; i < count; ++i) {
+        fill_sets(entries[i], &reads, &writes, &troubles);
+    }
+    if (troubles.fd_count == 0) {
+        // select refuses empty sets: only the time is waited for
+        Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
+    timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (select(0, &reads, &writes, &troubles, timeout_ms < 0 ? nullptr : &limit) == SOCKET_ERROR) {
         fail_with_last_error();
         return -1;
     }
-    return n;
+    int ready = 0;
+    for (int i = 0; i < count; ++i) {
+        net_wait_entry &e = entries[i];
+        const SOCKET h = to_handle(e.s);
+        // two entries may name one socket: each learns only what it asked about
+        const bool trouble = (e.want_read || e.want_write) && FD_ISSET(h, &troubles) != 0;
+        e.readable = trouble || (e.want_read && FD_ISSET(h, &reads) != 0);
+        e.writable = trouble || (e.want_write && FD_ISSET(h, &writes) != 0);
+        ready += e.readable || e.writable ? 1 : 0;
+    }
+    return ready;
 }
 
 void net_close(net_socket s) {

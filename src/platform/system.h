@@ -1,10 +1,22 @@
-// What the proxy needs from the operating system besides sockets: the console and the local time.
+// The proxy's view of the operating system apart from sockets: clocks, the console, the working
+// directory and the random source.
 #pragma once
 
-#include <ctime>
+#include <cstdint>
 
-// Makes standard output reach a pipe or a file line by line, as on a console, and reads the
-// time zone, so that no exchange has to. Called once at start-up.
-void system_start();
-// The current local date and time into *out; 0 on success, 1 on failure.
-int local_time_now(std::tm *out);
+// Sets the console up once at start-up: standard output line by line (it is read through pipes
+// and files too), the time zone read now rather than during the first exchange.
+void sys_console_setup();
+
+// Milliseconds from an arbitrary start; never goes backwards.
+std::int64_t sys_now_ms();
+
+// The local date and time, as the C library's broken-down fields.
+struct sys_local_time_fields {
+    int year, month, day, hour, minute, second; // month 1-12
+};
+// 0 with *out filled, 1 when the local time cannot be had.
+int sys_local_time(sys_local_time_fields *out);
+
+// The working directory into a field of `size` bytes, always NUL-terminated; 0 on success.
+int sys_working_directory(char *field, int size);

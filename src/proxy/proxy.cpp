@@ -3,22 +3,15 @@
 
 #include "core/settings.h"
 #include "core/text.h"
-#include "filterlist/command.h"
 #include "filterlist/config.h"
-#include "http/headers.h"
-#include "http/message.h"
-#include "pagefilter/body.h"
-#include "pagefilter/comments.h"
-#include "pagefilter/embedded.h"
-#include "pagefilter/links.h"
 #include "platform/system.h"
+#include "proxy/exchange.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-net_ipv4_address blog_address;
 net_ipv4_address listen_address;
 
 constexpr int blog_port = 80;
@@ -27,8 +20,6 @@ net_startup_record startup_record;
 // Handles are forgotten (set to net_no_socket) once closed: a POSIX descriptor number is reused
 // at once, so closing it twice could close another connection.
 net_socket listener = net_no_socket;
-net_socket browser = net_no_socket;
-net_socket server = net_no_socket;
 
 void close_socket(net_socket *s) {
     net_close(*s);
@@ -105,6 +96,9 @@ int open_listener() {
     if (net_listen(listener, limits::listen_backlog) != 0) {
         return fail_rc("Unable to listen to socket");
     }
+    if (net_set_nonblocking(listener) != 0) {
+        return fail_rc("Unable to listen to socket");
+    }
     return 0;
 }
 
@@ -125,101 +119,108 @@ int start_up() {
     return open_listener();
 }
 
-// An exchange that cannot go on ends quietly for the proxy: nothing stale is forwarded or
-// edited, the browser connection is closed and the next one is accepted.
-void note_exchange_end(const char *reason) {
-    std::printf("%s %s; connection closed.\n", timestamp_text(), reason);
-}
+exchange_slot slots[limits::parallel_exchanges];
 
-int send_piece(net_socket s, const char *data, int length, const char *failure) {
-    if (length != 0 && send_all(s, data, length, nullptr) != 0) {
-        std::printf("%s", failure);
-        return 1;
-    }
-    return 0;
-}
-
-// Forwards the request in message_buffer and receives the reply over it. 0 with the reply in
-// place, 1 on a failure that ends the proxy, -1 when the exchange ends without a reply.
-int fetch_from_blog() {
-    const bool head = std::strncmp(header_lines[0], "HEAD ", 5) == 0;
-    int header_length = rewrite_request_header();
-    if (header_length < 0) {
-        note_exchange_end("Rebuilt request header too long");
-        return -1;
-    }
-    server = net_stream_socket();
-    if (server == net_no_socket) {
-        return fail_rc("Unable to create socket");
-    }
-    // larger buffers only save waiting: the exchange works with whatever the system grants
-    net_set_buffers(server, limits::socket_buffer_size, 0);
-    if (net_connect(server, &blog_address) != 0) {
-        return fail_rc("Unable to connect to web server");
-    }
-    net_set_timeouts(server, limits::server_idle_seconds, limits::send_stall_seconds);
-    if (send_piece(server, output_buffer, header_length,
-                   "Error while sending header to server.\n") != 0 ||
-        send_piece(server, message_info.body_start, message_info.body_length,
-                   "Error while sending body to server.\n") != 0) {
-        return 1;
-    }
-    receive_message(server, head ? reply_to_head : reply_message);
-    close_socket(&server);
-    if (message_info.total_length == 0) {
-        note_exchange_end("Reply from server cut short");
-        return -1;
-    }
-    return 0;
-}
-
-// One browser connection: 0 when the loop goes on, 1 on a failure that ends the proxy.
-int exchange() {
-    browser = net_accept(listener);
-    if (browser == net_no_socket) {
-        return fail_rc("Unable to accept connection");
-    }
-    net_set_timeouts(browser, limits::browser_idle_seconds, limits::send_stall_seconds);
-    net_set_buffers(browser, 0, limits::socket_buffer_size);
-    long received = receive_message(browser, request_message);
-    int header_length = 0;
-    if (message_info.total_length == 0 || message_info.line_count == 0) {
-        if (received != 0) {
-            note_exchange_end("Request from browser cut short");
+exchange_slot *free_slot() {
+    for (exchange_slot &slot : slots) {
+        if (slot.step == slot_free) {
+            return &slot;
         }
-        header_length = -1;
-    } else if (is_filter_command(header_lines[0])) {
-        header_length = serve_filter_command();
-    } else {
-        int r = fetch_from_blog();
-        if (r > 0) {
+    }
+    return nullptr;
+}
+
+// Accepts waiting browsers while a slot is free. 1 on a failure that ends the proxy; an accept
+// that fails for a passing reason pauses accepting until *paused_until_ms.
+int accept_browsers(std::int64_t now_ms, std::int64_t *paused_until_ms) {
+    for (exchange_slot *slot = free_slot(); slot != nullptr; slot = free_slot()) {
+        net_socket browser = net_accept(listener);
+        if (browser == net_no_socket) {
+            const int code = net_last_error();
+            const net_error_class kind = net_error_kind(code);
+            if (kind == net_error_would_block) {
+                return 0;
+            }
+            std::printf("Unable to accept connection: rc = %d.\n", code);
+            if (kind == net_error_lasting) {
+                return 1;
+            }
+            *paused_until_ms = now_ms + limits::accept_pause_ms;
+            return 0;
+        }
+        net_set_nonblocking(browser);
+        // larger buffers only save waiting: the exchange works with whatever the system grants
+        net_set_buffers(browser, 0, limits::socket_buffer_size);
+        exchange_start(slot, browser, now_ms);
+        exchange_advance(slot, now_ms); // the request may be there already
+    }
+    return 0;
+}
+
+int wait_timeout(std::int64_t now_ms, std::int64_t paused_until_ms, bool listening) {
+    std::int64_t timeout = -1;
+    if (!listening && free_slot() != nullptr) {
+        timeout = paused_until_ms - now_ms;
+    }
+    for (const exchange_slot &slot : slots) {
+        if (slot.step != slot_free) {
+            std::int64_t left = exchange_time_left(&slot, now_ms);
+            if (timeout < 0 || left < timeout) {
+                timeout = left;
+            }
+        }
+    }
+    // a deadline just passed is handled at once; no wait longer than an int holds
+    return timeout < 0 ? (timeout == -1 ? -1 : 0)
+                       : static_cast<int>(timeout < 86400000 ? timeout : 86400000);
+}
+
+// The serving loop: waits for the listener and every exchange's socket, moves each ready exchange
+// on, ends those past their deadlines and accepts browsers while a slot is free. Returns 1 on a
+// failure that ends the proxy.
+int serve() {
+    std::int64_t paused_until_ms = 0;
+    net_wait_entry entries[limits::parallel_exchanges + 1];
+    exchange_slot *owners[limits::parallel_exchanges + 1];
+    for (;;) {
+        std::int64_t now = sys_now_ms();
+        int count = 0;
+        const bool listening = free_slot() != nullptr && now >= paused_until_ms;
+        if (listening) {
+            owners[count] = nullptr;
+            entries[count++] = {listener, true, false, false, false};
+        }
+        for (exchange_slot &slot : slots) {
+            if (slot.step != slot_free) {
+                owners[count] = &slot;
+                entries[count++] = exchange_wait_entry(&slot);
+            }
+        }
+        if (net_wait(entries, count, wait_timeout(now, paused_until_ms, listening)) < 0) {
+            return fail_rc("Unable to wait for connections");
+        }
+        now = sys_now_ms();
+        for (int i = 0; i < count; ++i) {
+            if (owners[i] != nullptr && (entries[i].readable || entries[i].writable)) {
+                exchange_advance(owners[i], now);
+            }
+        }
+        for (exchange_slot &slot : slots) {
+            exchange_check_deadline(&slot, now);
+        }
+        if (listening && entries[0].readable && accept_browsers(now, &paused_until_ms) != 0) {
             return 1;
         }
-        if (r == 0) {
-            run_reply_pipeline();
-            header_length = rewrite_reply_header();
-            if (header_length < 0) {
-                note_exchange_end("Rebuilt reply header too long");
-            }
-        } else {
-            header_length = -1;
-        }
     }
-    if (header_length >= 0 &&
-        (send_piece(browser, output_buffer, header_length,
-                    "Error while sending header to browser.\n") != 0 ||
-         send_piece(browser, message_info.body_start, message_info.body_length,
-                    "Error while sending body to browser.\n") != 0)) {
-        return 1;
-    }
-    close_socket(&browser);
-    return 0;
 }
 
 void shut_down() {
-    close_socket(&browser);
+    for (exchange_slot &slot : slots) {
+        if (slot.step != slot_free) {
+            exchange_close(&slot);
+        }
+    }
     close_socket(&listener);
-    close_socket(&server);
     if (startup_record.version != 0) {
         net_cleanup();
     }
@@ -227,34 +228,9 @@ void shut_down() {
 
 } // namespace
 
-void run_reply_pipeline() {
-    char *body = message_info.body_start;
-    body[message_info.body_length] = '\0';
-    body_pipeline_start(static_cast<int>(std::strlen(body)));
-    rewrite_links();
-    remove_embedded_objects();
-    filter_comments();
-    body_pipeline_stop();
-    // the edits may leave the body anywhere in message_buffer after the header
-    if (message_info.body_start != body) {
-        std::memmove(body, message_info.body_start,
-                     static_cast<size_t>(message_info.body_length) + 1);
-        message_info.body_start = body;
-    }
-}
-
 int run_proxy() {
-    // the console log is read line by line, also through a pipe or a file
-    system_start();
-    int status = 0;
-    if (start_up() != 0) {
-        status = 1;
-    }
-    while (status == 0) {
-        if (exchange() != 0) {
-            status = 1;
-        }
-    }
+    sys_console_setup();
+    int status = start_up() != 0 || serve() != 0 ? 1 : 0;
     shut_down();
     return status;
 }

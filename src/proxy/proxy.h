@@ -1,8 +1,6 @@
 // The proxy's main operation: start-up, the serving loop and shutdown.
 #pragma once
 
-// The body edits made to every reply, in order, keeping message_info.body_length up to date.
-void run_reply_pipeline();
-
-// Runs the proxy until the first failure; returns the exit status (always 1).
+// Runs the proxy until a failure that ends it (at start-up, or one of the listener); returns the
+// exit status (always 1).
 int run_proxy();

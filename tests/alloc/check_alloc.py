@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Serves discussion pages through the proxy with a heap-call counter preloaded and checks that the
-serving loop allocates nothing after start-up and that the proxy's peak resident memory stays
-within 8 MiB.
+serving loop allocates nothing after start-up, with one exchange at a time and then with every
+slot busy, and that the proxy's peak resident memory stays within 8 MiB one exchange at a time and
+within the slots' buffers when all are busy.
 
 Usage: check_alloc.py PROXY_BINARY COUNTER_LIBRARY GEN_PAGES_SCRIPT
 
 A local web server on a free loopback port stands in for the blog. The proxy writes the counts of
 heap calls before every accept(); the counts before the first accept (start-up done, the time
-zone read) and before the last one must be equal. What each stage allocated is reported.
+zone read) and before the last one must be equal.
 """
 import http.server
 import os
@@ -20,6 +21,9 @@ import time
 
 REQUESTS = 12
 PEAK_LIMIT_KIB = 8 * 1024
+SLOTS = 6
+# every slot's message buffers (2 MiB and 136 KiB) in use, and the 8 MiB of one at a time
+ALL_SLOTS_LIMIT_KIB = PEAK_LIMIT_KIB + SLOTS * (2048 + 136)
 
 
 def free_port():
@@ -50,6 +54,16 @@ def wait_for_port(port, proc, seconds=10.0):
         except OSError:
             time.sleep(0.05)
     raise SystemExit("proxy did not listen on port %d" % port)
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+
+
+def read_counts(log_name):
+    with open(log_name) as f:
+        return [tuple(int(x) for x in l.split()[1:3]) for l in f if l.startswith("accept")]
 
 
 def main():
@@ -93,32 +107,49 @@ def main():
             with socket.create_connection(("127.0.0.1", proxy_port), timeout=10):
                 pass
             time.sleep(0.2)
-            with open("/proc/%d/status" % proxy.pid) as f:
-                peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+            peak = peak_kib(proxy.pid)
+            sequential_accepts = len(read_counts(log_name))
+            # then every slot busy: six clients at once, three rounds of the largest page
+            errors = []
+            def client():
+                for _ in range(3):
+                    reply = fetch(proxy_port, "/discussion-1500k.html")
+                    if b" 200 " not in reply[:20]:
+                        errors.append(reply[:80])
+            clients = [threading.Thread(target=client) for _ in range(SLOTS)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(timeout=60)
+            if errors:
+                raise SystemExit("parallel requests failed: %r" % errors[:2])
+            with socket.create_connection(("127.0.0.1", proxy_port), timeout=10):
+                pass
+            time.sleep(0.2)
+            peak_all = peak_kib(proxy.pid)
         finally:
             proxy.terminate()
             proxy.wait(timeout=10)
             web.shutdown()
-        with open(log_name) as f:
-            counts = [tuple(int(x) for x in l.split()[1:3]) for l in f if l.startswith("accept")]
+        all_counts = read_counts(log_name)
+        counts = all_counts[:sequential_accepts]
         if len(counts) < REQUESTS + 2:
             raise SystemExit("only %d accepts logged" % len(counts))
-        # counts[0]: start-up done; counts[1]: after the probe; counts[2]: after the first page
-        start, after_first, last = counts[0], counts[2], counts[-1]
+        # counts[0]: start-up done (written before the first accept); the last: after every page
+        start, last = counts[0], counts[-1]
         print("heap calls at start-up: %d allocations, %d releases" % start)
-        print("during the probe connection: %d allocations, %d releases" % (
-            counts[1][0] - start[0], counts[1][1] - start[1]))
-        print("during the first page: %d allocations, %d releases" % (
-            after_first[0] - counts[1][0], after_first[1] - counts[1][1]))
-        print("during the %d pages after it (%d..%d bytes each): %d allocations, %d releases"
-              % (len(counts) - 3, min(sizes), max(sizes), last[0] - after_first[0],
-                 last[1] - after_first[1]))
+        print("during %d pages one at a time (%d..%d bytes each): %d allocations, %d releases"
+              % (REQUESTS, min(sizes), max(sizes), last[0] - start[0], last[1] - start[1]))
         print("peak resident memory: %d KiB (limit %d KiB)" % (peak, PEAK_LIMIT_KIB))
+        print("with all %d slots busy (%d pages of 1.5 MB): %d allocations, %d releases; "
+              "peak resident memory %d KiB (limit %d KiB)"
+              % (SLOTS, 3 * SLOTS, all_counts[-1][0] - last[0], all_counts[-1][1] - last[1],
+                 peak_all, ALL_SLOTS_LIMIT_KIB))
         failed = False
-        if last != start:
+        if last != start or all_counts[-1] != start:
             print("FAIL: the serving loop allocated after start-up")
             failed = True
-        if peak > PEAK_LIMIT_KIB:
+        if peak > PEAK_LIMIT_KIB or peak_all > ALL_SLOTS_LIMIT_KIB:
             print("FAIL: peak resident memory above the limit")
             failed = True
         sys.exit(1 if failed else 0)

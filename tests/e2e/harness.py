@@ -18,8 +18,16 @@ WINDOWS = BINARY.lower().endswith(".exe")
 RUNNER = shlex.split(os.environ.get("MIVREL_RUNNER") or ("wine" if WINDOWS else ""))
 # The console's line end: the C library of Windows writes "\n" to a text stream as CR LF.
 LINE_END = b"\r\n" if WINDOWS else b"\n"
+# The code of a refused connection: WSAECONNREFUSED on Windows, ECONNREFUSED on Linux.
+REFUSED_RC = 10061 if WINDOWS else 111
 BLOG_HOST = os.environ.get("MIVREL_BLOG_HOST", "reason.com")
 LOOPBACK = "127.0.0.1"
+
+
+def program_path(path):
+    """A directory as the program under test names it: wine shows the root as drive Z:."""
+    path = os.path.realpath(path)
+    return "Z:" + path.replace("/", "\\") if WINDOWS else path
 
 
 def free_port():
@@ -52,13 +60,13 @@ class BlogServer:
     """A scripted blog server. `respond(request_bytes, conn)` answers one connection: it returns
     bytes to send (then the connection closes), or None after handling conn itself."""
 
-    def __init__(self, respond):
+    def __init__(self, respond, port=0):
         self.respond = respond
         self.requests = []
         self.connections = 0
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((LOOPBACK, 0))
+        self.listener.bind((LOOPBACK, port))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
         self.stopping = False
@@ -238,6 +246,19 @@ def split_reply(reply):
     assert sep, "reply without a complete header: %r" % reply[:200]
     lines = head.split(b"\r\n")
     return lines[0], lines[1:], body
+
+
+def assert_error_reply(case, reply, status, version=b"HTTP/1.1", says=None):
+    """The proxy's own error page: the status line, a length that matches the page, "Connection:
+    close", and the status and (when given) `says` in the page."""
+    status_line, headers, body = split_reply(reply)
+    case.assertEqual(status_line, version + b" " + status.encode())
+    case.assertEqual(headers, [b"Content-Type: text/html", b"Content-Length: %d" % len(body),
+                               b"Connection: close"])
+    case.assertIn(b"<title>" + status.encode() + b"</title>", body)
+    if says is not None:
+        case.assertIn(says.encode() if isinstance(says, str) else says, body)
+    return body
 
 
 def http_reply(body, headers=(), status=b"HTTP/1.1 200 OK"):

@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import (BLOG_HOST, LOOPBACK, BlogServer, Proxy, ProxyCase, chunked, conf, exchange,
-                     free_port, get, http_reply, split_reply)
+from harness import (BLOG_HOST, LOOPBACK, BlogServer, Proxy, ProxyCase, assert_error_reply, chunked,
+                     conf, exchange, free_port, get, http_reply, program_path, split_reply)
 
 BUFFER = 2 * 1024 * 1024
 HEADER_COPY = 64 * 1024
@@ -77,7 +77,7 @@ class Scripted(ProxyCase):
 
 
 class ServerFaults(Scripted, unittest.TestCase):
-    def test_server_breaking_off_closes_the_browser_connection(self):
+    def test_server_breaking_off_gets_the_browser_a_502_page(self):
         header = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
         chunked_header = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
         cases = {
@@ -100,7 +100,8 @@ class ServerFaults(Scripted, unittest.TestCase):
                 note = "Reply from server cut short"
                 before = self.count_lines(proxy, note)
                 self.script.append(step)
-                self.assertEqual(get(proxy.port, "/"), b"")
+                assert_error_reply(self, get(proxy.port, "/"), "502 Bad Gateway",
+                                   says="broke off its reply")
                 self.assert_still_serving(proxy)
                 self.assertEqual(self.count_lines(proxy, note, before + 1), before + 1)
 
@@ -125,7 +126,7 @@ class ServerFaults(Scripted, unittest.TestCase):
                 if whole:
                     self.assertEqual(got, reply)  # the rebuilt header is the same here
                 else:
-                    self.assertEqual(got, b"")
+                    assert_error_reply(self, got, "502 Bad Gateway")
                 self.assert_still_serving(proxy)
 
     def test_body_filling_the_buffer(self):
@@ -140,7 +141,10 @@ class ServerFaults(Scripted, unittest.TestCase):
                 self.assertEqual(len(reply), total)
                 self.script.append(lambda conn, reply=reply: (conn.sendall(reply), hold_open(conn)))
                 got = get(proxy.port, "/", timeout=20)
-                self.assertEqual(got, reply if whole else b"")
+                if whole:
+                    self.assertEqual(got, reply)
+                else:
+                    assert_error_reply(self, got, "502 Bad Gateway")
                 self.assert_still_serving(proxy)
 
     def test_chunk_sizes(self):
@@ -166,7 +170,7 @@ class ServerFaults(Scripted, unittest.TestCase):
                 got = get(proxy.port, "/")
                 self.assertLess(time.monotonic() - started, 3.0)
                 if body is None:
-                    self.assertEqual(got, b"")
+                    assert_error_reply(self, got, "502 Bad Gateway")
                 else:
                     self.assertEqual(got, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
                                      % len(body) + body)
@@ -224,43 +228,53 @@ class BrowserFaults(Scripted, unittest.TestCase):
                 expected = before + (1 if noted else 0)
                 self.assertEqual(self.count_lines(proxy, note, expected), expected)
 
-    def assert_failed_send_to_browser(self, proxy):
-        self.assertEqual(proxy.wait_exit(timeout=30), 1)  # an exit status, not a signal
-        last = proxy.lines[-3:]
-        self.assertEqual(last[0], "Error while transmitting.", proxy.output)
-        self.assertRegex(last[1], r"^Tried to send (\d+) bytes, sent -?\d+ bytes\.$")
-        self.assertIn(last[2], ("Error while sending body to browser.",
-                                "Error while sending header to browser."))
-        self.assertEqual(proxy.sanitizer_reports(), [], proxy.stderr_text)
-        return last[2]
+    def assert_failed_send_lines(self, proxy, start):
+        """The three console lines of a send to the browser that failed, after line `start`."""
+        proxy.wait_for_line("to browser.", start=start)
+        lines = proxy.lines[start:]
+        at = next(i for i, line in enumerate(lines) if line == "Error while transmitting.")
+        self.assertRegex(lines[at + 1], r"^Tried to send (\d+) bytes, sent -?\d+ bytes\.$")
+        self.assertIn(lines[at + 2], ("Error while sending body to browser.",
+                                      "Error while sending header to browser."))
+        return lines[at + 2]
 
-    def large_reply_after(self, event):
-        def step(conn):
-            event.wait(10)
-            conn.sendall(http_reply(b"y" * (BUFFER - 4096)))
-        return step
+    def hang_up_after_request(self, proxy, how):
+        """A browser that sends its request and hangs up before the reply comes."""
+        browser = socket.create_connection((LOOPBACK, proxy.port), timeout=10)
+        browser.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+        if how == "resets":
+            reset(browser)
+        else:
+            browser.close()
 
-    def test_browser_that_hangs_up_before_a_large_reply(self):
-        # "closes": an orderly close before the reply; "resets": a reset before the reply
-        for how in ("closes", "resets"):
-            with self.subTest(how):
-                ready = threading.Event()
-                proxy = self.start_scripted()
-                self.script.append(self.large_reply_after(ready))
-                browser = socket.create_connection((LOOPBACK, proxy.port), timeout=10)
-                browser.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
-                deadline = time.monotonic() + 10
-                while not self.blog.requests and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                if how == "resets":
-                    reset(browser)
-                else:
-                    browser.close()
-                time.sleep(0.1)
-                ready.set()
-                line = self.assert_failed_send_to_browser(proxy)
-                if how == "resets":
-                    self.assertEqual(line, "Error while sending header to browser.")
+    def test_browsers_that_hang_up_before_the_reply_end_only_their_exchange(self):
+        # the blog answers after the browser is gone; fifty in a row, then a normal exchange
+        sizes = {"large": BUFFER - 4096, "small": 5000}
+        for name, size in sizes.items():
+            with self.subTest(name):
+                gone = threading.Event()
+                def respond(request, conn, size=size):
+                    if b"/big" in request:
+                        gone.wait(10)
+                        gone.clear()
+                        return http_reply(b"y" * size)
+                    return http_reply(b"still serving")
+                blog = BlogServer(respond)
+                self.addCleanup(blog.stop)
+                proxy = Proxy(conf(blog.port, free_port()))
+                self.addCleanup(self.finish_proxy, proxy)
+                for i in range(50):
+                    start = len(proxy.lines)
+                    requests = len(blog.requests)
+                    self.hang_up_after_request(proxy, "resets" if i % 2 else "closes")
+                    deadline = time.monotonic() + 10
+                    while len(blog.requests) == requests and time.monotonic() < deadline:
+                        time.sleep(0.005)
+                    gone.set()
+                    if i in (1, 3):  # a reset browser makes the send fail: its console lines
+                        self.assert_failed_send_lines(proxy, start)
+                self.assertIsNone(proxy.process.poll())
+                self.assertEqual(split_reply(get(proxy.port, "/next"))[2], b"still serving")
 
 
 class KillFiles(ProxyCase, unittest.TestCase):
@@ -319,6 +333,50 @@ class KillFiles(ProxyCase, unittest.TestCase):
         self.assertEqual(self.echo_of(proxy),
                          ["Filter table full: 9872 entry lines of mivrel.conf ignored."] +
                          self.settings_echo(port) + rows + [""])
+
+    def test_kill_file_larger_than_the_message_buffer_is_read_whole(self):
+        port = free_port()
+        filler = b"# " + b"c" * 1000 + b"\n"
+        text = (b"server %s:%d\nhost %s\nname First Reader\n" % (LOOPBACK.encode(), self.blog.port,
+                                                               LOOPBACK.encode()) +
+                filler * (3 * 1050) + b"name Last Reader\nport %d\n" % port)
+        self.assertGreater(len(text), 3 * 1024 * 1024)
+        proxy = Proxy(text)
+        self.addCleanup(self.finish_proxy, proxy)
+        self.assertEqual(self.echo_of(proxy), self.settings_echo(port) + [
+            '      name: "First Reader"', '      name: "Last Reader"', ""])
+        self.assertEqual(split_reply(get(port, "/"))[2], b"served")
+
+    def test_keywords_are_whole_words_and_ports_are_checked(self):
+        # the settings come after these lines, so their port is the one that counts
+        text = (b"namesake Bob\nNAME Bob\nna\nname Alice\nxurlx ads\n"
+                b"port abc\nport 0\nport -1\nport 70000\nport 65535\nport 4x\n")
+        proxy, port = self.run_kill_file(text, settings_first=False)
+        refused = "port must be a number from 1 to 65535."
+        self.assertEqual(self.echo_of(proxy), [
+            'Line 1 of mivrel.conf ignored: unknown keyword "namesake".',
+            'Line 2 of mivrel.conf ignored: unknown keyword "NAME".',
+            'Line 3 of mivrel.conf ignored: unknown keyword "na".',
+            'Line 5 of mivrel.conf ignored: unknown keyword "xurlx".'] + [
+            "Line %d of mivrel.conf ignored: %s" % (n, refused) for n in (6, 7, 8, 9, 11)] +
+            self.settings_echo(port) + ['      name: "Alice"', ""])
+
+    def test_byte_order_mark_before_the_first_line_is_skipped(self):
+        port = free_port()
+        proxy = Proxy(b"\xef\xbb\xbf" + conf(self.blog.port, port, "name Marked").encode())
+        self.addCleanup(self.finish_proxy, proxy)
+        self.assertEqual(self.echo_of(proxy), self.settings_echo(port) + ['      name: "Marked"', ""])
+        self.assertEqual(split_reply(get(port, "/"))[2], b"served")
+
+    def test_missing_kill_file_says_where_it_was_looked_for(self):
+        proxy = Proxy(wait=False)
+        try:
+            proxy.wait_for_line("resolve")
+            self.assertEqual(proxy.lines[2], 'No mivrel.conf in "%s" (No such file or directory); '
+                             'the defaults are used.' % program_path(proxy.workdir))
+            self.assertEqual(proxy.lines[3], 'servername: "%s"' % BLOG_HOST)
+        finally:
+            proxy.stop()
 
     def test_file_of_only_white_space_keeps_the_defaults(self):
         proxy = Proxy(b" \t \r\n\n   \n\t", wait=False)

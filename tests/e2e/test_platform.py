@@ -1,22 +1,8 @@
-"""What differs between the platforms the proxy is built for, seen from outside: the error code of
-a refused connection, and the line ends of the kill file (CR LF on Windows, LF elsewhere)."""
-import errno
+"""What differs between the platforms the proxy is built for, seen from outside: the line ends of
+the kill file (CR LF on Windows, LF elsewhere)."""
 import unittest
 
-from harness import (LINE_END, LOOPBACK, WINDOWS, Proxy, ProxyCase, conf, free_port, get,
-                     http_reply, split_reply)
-
-# Windows Sockets' code for a refused connection is WSAECONNREFUSED
-REFUSED = 10061 if WINDOWS else errno.ECONNREFUSED
-
-
-class RefusedServer(unittest.TestCase):
-    def test_refused_connection_prints_the_platforms_code(self):
-        proxy = Proxy(conf(free_port(), free_port()))  # nothing listens at the server's port
-        self.assertEqual(get(proxy.port, "/"), b"")
-        self.assertEqual(proxy.wait_exit(), 1)
-        self.assertEqual(proxy.lines[-1], "Unable to connect to web server: rc = %d." % REFUSED)
-        self.assertEqual(proxy.odd_line_ends, [])
+from harness import LINE_END, Proxy, ProxyCase, conf, get, http_reply, split_reply
 
 
 class KillFileLineEnds(ProxyCase, unittest.TestCase):

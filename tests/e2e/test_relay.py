@@ -4,8 +4,9 @@ import socket
 import time
 import unittest
 
-from harness import (BLOG_HOST, LOOPBACK, Proxy, ProxyCase, chunked, conf, exchange, free_port,
-                     get, http_reply, split_reply)
+from harness import (BLOG_HOST, LOOPBACK, REFUSED_RC, BlogServer, Proxy, ProxyCase,
+                     assert_error_reply, chunked, conf, exchange, free_port, get, http_reply,
+                     split_reply)
 
 
 class StartUp(ProxyCase, unittest.TestCase):
@@ -132,7 +133,7 @@ class Relay(ProxyCase, unittest.TestCase):
             b"Connection: close\r\n\r\nab=cd",
             b"POST /form HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nab=cd"])
 
-    def test_cut_short_reply_closes_and_the_next_exchange_works(self):
+    def test_cut_short_reply_gets_a_502_page_and_the_next_exchange_works(self):
         replies = [b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly part",
                    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
                    b"HTTP/1.1 200 OK\r\nContent-Le"]
@@ -141,17 +142,86 @@ class Relay(ProxyCase, unittest.TestCase):
             return pending.pop(0) if pending else http_reply(b"whole")
         proxy = self.start(respond)
         for _ in replies:
-            self.assertEqual(get(proxy.port, "/"), b"")
+            assert_error_reply(self, get(proxy.port, "/"), "502 Bad Gateway",
+                               says='The blog server &quot;%s:%d&quot; broke off its reply.'
+                               % (LOOPBACK, self.blog.port))
         self.assertEqual(split_reply(get(proxy.port, "/"))[2], b"whole")
         self.assertEqual(proxy.wait_for_count("Reply from server cut short", 3), 3)
 
-    def test_refused_server_stops_the_proxy(self):
-        dead_port = free_port()  # nothing listens there
+    def test_blog_server_down_gets_a_502_page_and_service_goes_on_when_it_is_back(self):
+        dead_port = free_port()  # nothing listens there yet
         proxy = Proxy(conf(dead_port, free_port()))
-        self.assertEqual(get(proxy.port, "/"), b"")
-        self.assertEqual(proxy.wait_exit(), 1)
-        self.assertRegex(proxy.lines[-1], r"^Unable to connect to web server: rc = \d+\.$")
-        self.assertEqual(proxy.sanitizer_reports(), [])
+        self.addCleanup(self.finish_proxy, proxy)
+        for _ in range(2):
+            assert_error_reply(self, get(proxy.port, "/"), "502 Bad Gateway",
+                               says="The proxy could not reach the blog server &quot;%s:%d&quot;: "
+                                    "Connection refused." % (LOOPBACK, dead_port))
+        self.assertEqual(proxy.wait_for_count("Unable to connect to web server: rc = %d." % REFUSED_RC, 2), 2)
+        proxy.wait_for_line("Connection refused; answered 502 Bad Gateway.")
+        reply = exchange(proxy.port, b"GET / HTTP/1.0\r\n\r\n")  # the version is answered in kind
+        assert_error_reply(self, reply, "502 Bad Gateway", version=b"HTTP/1.0")
+        self.blog = BlogServer(lambda req, conn: http_reply(b"back"), port=dead_port)
+        self.addCleanup(self.blog.stop)
+        self.assertEqual(split_reply(get(proxy.port, "/"))[2], b"back")
+
+    def test_connect_that_never_completes_gets_a_504_page_within_ten_seconds(self):
+        # a listener that never accepts, its queue full: further connects are never answered
+        stuck = socket.socket()
+        self.addCleanup(stuck.close)
+        stuck.bind((LOOPBACK, 0))
+        stuck.listen(0)
+        fillers = []
+        self.addCleanup(lambda: [f.close() for f in fillers])
+        for _ in range(8):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(stuck.getsockname())
+            fillers.append(f)
+        blog = BlogServer(lambda req, conn: http_reply(b"other"))
+        self.addCleanup(blog.stop)
+        proxy = Proxy(conf(stuck.getsockname()[1], free_port()))
+        self.addCleanup(self.finish_proxy, proxy)
+        started = time.monotonic()
+        reply = get(proxy.port, "/", timeout=30)
+        waited = time.monotonic() - started
+        assert_error_reply(self, reply, "504 Gateway Timeout", says="within 10 seconds")
+        self.assertGreater(waited, 9.0)
+        self.assertLess(waited, 13.0)
+        proxy.wait_for_line("No connection to web server within 10 seconds; answered 504")
+        self.assertIsNone(proxy.process.poll())
+
+    def test_request_framing_reaches_the_blog_server_unambiguous(self):
+        proxy = self.start(lambda req, conn: http_reply(b"ok"))
+        # a chunked body with a stale length line: the blog server sees one length, the right one
+        reply = exchange(proxy.port, b"POST /form HTTP/1.1\r\nContent-Length: 100\r\n"
+                                     b"Transfer-Encoding: chunked\r\n\r\n"
+                                     b"3\r\nab=\r\n2\r\ncd\r\n0\r\n\r\n")
+        self.assertEqual(split_reply(reply)[2], b"ok")
+        self.assertEqual(self.blog.requests, [
+            b"POST /form HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nab=cd"])
+        # the same length twice is one length
+        exchange(proxy.port, b"POST /f HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n"
+                             b"\r\nab")
+        self.assertEqual(self.blog.requests[1],
+                         b"POST /f HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab")
+        # two different lengths, or a length that is no plain number: 400, nothing forwarded
+        bad = {
+            "two lengths": b"Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+            "a sign": b"Content-Length: +2\r\n\r\nab",
+            "a list": b"Content-Length: 2, 2\r\n\r\nab",
+            "hexadecimal": b"Content-Length: 0x2\r\n\r\nab",
+        }
+        for name, rest in bad.items():
+            with self.subTest(name):
+                reply = exchange(proxy.port, b"POST /f HTTP/1.1\r\n" + rest)
+                assert_error_reply(self, reply, "400 Bad Request")
+        self.assertEqual(len(self.blog.requests), 2)
+        self.assertEqual(proxy.wait_for_count("answered 400 Bad Request", len(bad)), len(bad))
+        # a reply with two different lengths is not passed on
+        self.blog.respond = lambda req, conn: (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                               b"Content-Length: 3\r\n\r\nabc")
+        assert_error_reply(self, get(proxy.port, "/"), "502 Bad Gateway",
+                           says="whose length cannot be trusted")
 
 
 if __name__ == "__main__":

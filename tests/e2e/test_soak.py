@@ -1,9 +1,11 @@
-"""Soak: 20,000 sequential exchanges through the real binary against a minimal local server.
+"""Soak: 20,000 exchanges through the real binary against a minimal local server, from four
+clients at once.
 
 The mix per 20 exchanges: 8 plain pages, 4 discussion pages, 4 chunked replies, 2 filter
-commands, 1 reply cut short, 1 page of 100 KiB. Every reply is compared with the bytes expected;
-afterwards the proxy's resident memory has grown by at most 1 MiB since exchange 1,000, it holds
-as many descriptors as at the start, and mivrel.conf holds exactly the lines the commands added.
+commands (from the first client only, so that which of them adds an author is known), 1 reply cut
+short, 1 page of 100 KiB. Every reply is compared with the bytes expected; afterwards the proxy's
+resident memory has grown by at most 1 MiB since exchange 1,000, it holds as many descriptors as
+at the start, and mivrel.conf holds exactly the lines the commands added.
 """
 import os
 import socket
@@ -15,6 +17,7 @@ import unittest
 from harness import BLOG_HOST, LOOPBACK, Proxy, conf, free_port
 
 EXCHANGES = int(os.environ.get("MIVREL_SOAK_EXCHANGES", "20000"))
+CLIENTS = 4
 WARM_UP = 1000
 AUTHORS = 84  # distinct authors listed by the commands; with the file's rows they fit the table
 
@@ -179,60 +182,86 @@ class Soak(unittest.TestCase):
         proxy = Proxy(kill_text)
         self.addCleanup(proxy.stop)
         pid = proxy.process.pid
+        expected[b"/cut"] = (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n"
+                             b"Content-Length: 180\r\nConnection: close\r\n\r\n<html>\r\n<head>\r\n"
+                             b"<title>502 Bad Gateway</title>\r\n</head>\r\n<body>\r\n"
+                             b"<h1>502 Bad Gateway</h1>\r\n<p>\r\nThe blog server &quot;%s:%d&quot; "
+                             b"broke off its reply.\r\n</body>\r\n</html>\r\n"
+                             % (LOOPBACK.encode(), server.port))
 
         mix = [b"/plain"] * 8 + [b"/discussion"] * 4 + [b"/chunked"] * 4 + [None] * 2 + \
               [b"/cut", b"/large"]
         listed = set()
         appended = []
-        commands = 0
-        cuts = 0
+        done = [0]
+        cuts = [0]
+        failures = []
+        rss_warm = []
+        lock = threading.Lock()
+        # one exchange before the clients start: the descriptors the proxy holds when idle
+        self.assertEqual(fetch(proxy_port, b"GET /plain HTTP/1.1\r\n\r\n"), expected[b"/plain"])
+        fds_before = fd_count(pid)
+
+        def client(k):
+            commands = 0
+            for i in range(k, EXCHANGES, CLIENTS):
+                if failures:
+                    return
+                path = mix[i % len(mix)]
+                if path is None and k != 0:
+                    path = b"/plain"
+                if path is None:
+                    n = commands % AUTHORS
+                    commands += 1
+                    name = b"Soak Reader %d" % n
+                    link = b"http://soak.example/%d" % n if n % 4 == 3 else b""
+                    segment = name.hex().encode() + b"00" + link.hex().encode() + b"00"
+                    request = b"GET /mivrel/filter/%s/ HTTP/1.1\r\nHost: x\r\n\r\n" % segment
+                    want = command_page(name, link, n not in listed)
+                    if n not in listed:
+                        listed.add(n)
+                        appended.append(b"name " + name + b"\n")
+                        if link:
+                            appended.append(b"link " + link + b"\n")
+                else:
+                    request = (b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive"
+                               b"\r\n\r\n" % path)
+                    want = expected[path]
+                try:
+                    got = fetch(proxy_port, request)
+                except OSError as e:
+                    got = b"<%s>" % str(e).encode()
+                with lock:
+                    if got != want:
+                        failures.append("exchange %d (%s): got %r..., expected %r..."
+                                        % (i, path, got[:300], want[:300]))
+                    cuts[0] += path == b"/cut"
+                    done[0] += 1
+                    if done[0] == WARM_UP:
+                        rss_warm.append(rss_kib(pid))
+
         started = time.monotonic()
-        fds_before = None
-        rss_warm = None
-        for i in range(EXCHANGES):
-            path = mix[i % len(mix)]
-            if path is None:
-                k = commands % AUTHORS
-                commands += 1
-                name = b"Soak Reader %d" % k
-                link = b"http://soak.example/%d" % k if k % 4 == 3 else b""
-                segment = name.hex().encode() + b"00" + link.hex().encode() + b"00"
-                request = b"GET /mivrel/filter/%s/ HTTP/1.1\r\nHost: x\r\n\r\n" % segment
-                want = command_page(name, link, k not in listed)
-                if k not in listed:
-                    listed.add(k)
-                    appended.append(b"name " + name + b"\n")
-                    if link:
-                        appended.append(b"link " + link + b"\n")
-            else:
-                request = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n" % path
-                want = expected[path]
-                cuts += path == b"/cut"
-            got = fetch(proxy_port, request)
-            if got != want:
-                self.fail("exchange %d (%s): got %r..., expected %r..." % (i, path, got[:300],
-                                                                           want[:300]))
-            if i == 0:
-                # the proxy serves one connection at a time: by now it has also closed the
-                # connection that found it listening, which it may still have held before
-                fds_before = fd_count(pid)
-            if i + 1 == WARM_UP:
-                rss_warm = rss_kib(pid)
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(CLIENTS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=600)
         duration = time.monotonic() - started
+        self.assertEqual(failures, [])
         rss_end = rss_kib(pid)
         fds_after = fd_count(pid)
-        print("\nsoak: %d exchanges in %.1f s (%.0f/s); VmRSS %d kB after %d, %d kB at the end; "
-              "descriptors %d before, %d after; %d lines appended"
-              % (EXCHANGES, duration, EXCHANGES / duration, rss_warm or 0, WARM_UP, rss_end,
-                 fds_before, fds_after, len(appended)))
+        print("\nsoak: %d exchanges from %d clients in %.1f s (%.0f/s); VmRSS %d kB after %d, "
+              "%d kB at the end; descriptors %d before, %d after; %d lines appended"
+              % (done[0], CLIENTS, duration, done[0] / duration, rss_warm[0] if rss_warm else 0,
+                 WARM_UP, rss_end, fds_before, fds_after, len(appended)))
+        self.assertEqual(done[0], EXCHANGES)
         self.assertIsNone(proxy.process.poll(), proxy.output[-2000:])
         self.assertEqual(fds_after, fds_before)
-        if rss_warm is not None:
-            self.assertLessEqual(rss_end - rss_warm, 1024)
+        if rss_warm:
+            self.assertLessEqual(rss_end - rss_warm[0], 1024)
         with open(proxy.conf_path, "rb") as f:
             self.assertEqual(f.read(), kill_text.encode() + b"".join(appended))
-        self.assertEqual(sum("Reply from server cut short" in l for l in proxy.lines),
-                         cuts)
+        self.assertEqual(proxy.wait_for_count("Reply from server cut short", cuts[0]), cuts[0])
         proxy.stop()
         self.assertEqual(proxy.sanitizer_reports(), [], proxy.stderr_text)
 

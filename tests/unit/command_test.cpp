@@ -28,14 +28,16 @@ struct served {
 
 served serve(const std::string &request_line) {
     load_header_lines(request_line + "\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(is_filter_command(header_lines[0])) << request_line;
-    int header_length = serve_filter_command();
+    http_message *m = test_message();
+    EXPECT_TRUE(is_filter_command(m->header_lines[0])) << request_line;
+    int header_length = serve_filter_command(m);
     served s;
     if (header_length >= 0) {
-        s.header = std::string(output_buffer, static_cast<size_t>(header_length));
+        s.header = std::string(m->output_buffer, static_cast<size_t>(header_length));
     }
-    s.page = body();
-    EXPECT_EQ(message_info.body_start, message_buffer);
+    s.page =
+        std::string(m->message_info.body_start, static_cast<size_t>(m->message_info.body_length));
+    EXPECT_EQ(m->message_info.body_start, m->message_buffer);
     return s;
 }
 

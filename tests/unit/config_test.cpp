@@ -82,13 +82,19 @@ TEST(Config, LinesAndTheirEcho) {
          echo_of("      name: \"Two Spaces\"\n      name: \"Tab\"\n      name: \" x\"\n")},
         {"two tabs leave two spaces", "name\t\tx\n", echo_of("      name: \" x\"\n")},
         {"leading space matches nothing", " name x\n\n#name y\n", echo_of("")},
-        {"keyword followed by letters: the value starts at the fixed offset",
-         "names Bob\nportable 77\n", echo_of("      name: \" Bob\"\n", "reason.com", "myhost", 0)},
+        {"a keyword followed by letters is no keyword", "names Bob\nportable 77\nNAME x\n",
+         echo_of("")},
         {"later settings override", "port 1\nport 2\nhost a\nhost b\n",
          echo_of("", "reason.com", "b", 2)},
-        {"port without digits", "port x\n", echo_of("", "reason.com", "myhost", 0)},
-        {"huge port", "port 99999999999999\n", echo_of("", "reason.com", "myhost", 2147483647)},
-        {"negative port", "port -5\n", echo_of("", "reason.com", "myhost", -5)},
+        {"highest port", "port 65535\n", echo_of("", "reason.com", "myhost", 65535)},
+        {"ports that are refused keep the one before",
+         "port 80\nport x\nport 0\nport 65536\nport 99999999999999\nport -5\nport +5\nport 5.0\n",
+         echo_of("", "reason.com", "myhost", 80)},
+        {"a byte-order mark before the first line", "\xEF\xBB\xBFserver blog.example\nname a\n",
+         echo_of("      name: \"a\"\n", "blog.example")},
+        {"a byte-order mark elsewhere is text", "name a\n\xEF\xBB\xBFname b\n",
+         echo_of("      name: \"a\"\n")},
+        {"the first bytes of a mark alone are text", "\xEF\xBBname a\n", echo_of("")},
         {"no final line end", "name last", echo_of("      name: \"last\"\n")},
         {"CR-only line ends", "name a\rname b\rport 9\r",
          echo_of("      name: \"a\"\n      name: \"b\"\n", "reason.com", "myhost", 9)},
@@ -103,15 +109,20 @@ TEST(Config, LinesAndTheirEcho) {
 TEST(Config, LinesThatCannotBeTakenAreNamedAndSkipped) {
     std::string warnings;
     std::string text = "name\nna\nserver\ncont   \nname " + std::string(65, 'n') + "\nname " +
-                       std::string(64, 'k') + "\nhost " + std::string(256, 'h') + "\n";
+                       std::string(64, 'k') + "\nhost " + std::string(256, 'h') + "\n" +
+                       " name x\nport 0x50\n\x01\xff" + std::string(40, 'w') + " x\n \t \n";
     EXPECT_EQ(parse_and_echo(text, &warnings),
               echo_of("      name: \"" + std::string(64, 'k') + "\"\n"));
     EXPECT_EQ(warnings, "Line 1 of mivrel.conf ignored: no value.\n"
-                        "Line 2 of mivrel.conf ignored: no value.\n"
+                        "Line 2 of mivrel.conf ignored: unknown keyword \"na\".\n"
                         "Line 3 of mivrel.conf ignored: no value.\n"
                         "Line 4 of mivrel.conf ignored: no value.\n"
                         "Line 5 of mivrel.conf ignored: value longer than 64 bytes.\n"
-                        "Line 7 of mivrel.conf ignored: value longer than 255 bytes.\n");
+                        "Line 7 of mivrel.conf ignored: value longer than 255 bytes.\n"
+                        "Line 8 of mivrel.conf ignored: white space before the keyword.\n"
+                        "Line 9 of mivrel.conf ignored: port must be a number from 1 to 65535.\n"
+                        "Line 10 of mivrel.conf ignored: unknown keyword \"??" +
+                            std::string(30, 'w') + "...\".\n");
 }
 
 TEST(Config, TableHoldsAtMost128RowsAndLongFilesAreParsedWhole) {
@@ -134,22 +145,50 @@ TEST(Config, TableHoldsAtMost128RowsAndLongFilesAreParsedWhole) {
     }
 }
 
-TEST(Config, LoadConfigIgnoresMissingEmptyAndTooLargeFiles) {
+TEST(Config, LoadConfigSaysWhenTheFileIsMissingAndReadsLargeFilesWhole) {
     temp_workdir dir;
     set_proxy("myhost", 4004);
     filter_count = 0;
+    testing::internal::CaptureStdout();
     load_config(); // no file
+    std::string printed = testing::internal::GetCapturedStdout();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(printed, std::string("No mivrel.conf in \"") + cwd +
+                           "\" (No such file or directory); the defaults are used.\n");
     EXPECT_EQ(proxy_settings.listen_port, 4004);
     temp_workdir::write("");
     load_config();
     EXPECT_EQ(proxy_settings.listen_port, 4004);
-    std::string big = "port 77\n" + std::string(limits::message_buffer_size, '#');
-    temp_workdir::write(big.substr(0, limits::message_buffer_size));
+    std::string big = "port 77\n" + std::string(limits::message_buffer_size, '#') + "\nport 78\n";
+    temp_workdir::write(big);
     load_config();
-    EXPECT_EQ(proxy_settings.listen_port, 4004);
-    temp_workdir::write(big.substr(0, limits::message_buffer_size - 1));
+    EXPECT_EQ(proxy_settings.listen_port, 78);
+}
+
+TEST(Config, FileReadInPiecesGivesWhatTheWholeTextGives) {
+    // lines and white space that straddle the pieces in which the file is read
+    std::string text;
+    const char *lines[] = {"name  a\t\tb  \r\n", "cont \t word\r", "xurl x\n", "#\tc\n",
+                           "link\t\thttp://l/\n"};
+    for (int i = 0; text.size() < 3 * static_cast<size_t>(limits::config_read_size); ++i) {
+        text += lines[i % 5];
+        text += std::string(static_cast<size_t>(i % 7), ' ');
+    }
+    std::string whole_warnings;
+    std::string whole = parse_and_echo(text, &whole_warnings);
+    temp_workdir dir;
+    temp_workdir::write(text);
+    set_proxy("myhost", 4004, "reason.com");
+    filter_count = 0;
+    testing::internal::CaptureStdout();
     load_config();
-    EXPECT_EQ(proxy_settings.listen_port, 77);
+    std::string file_warnings = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    echo_config();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), whole);
+    EXPECT_EQ(file_warnings, whole_warnings);
+    EXPECT_EQ(filter_count, 128);
 }
 
 TEST(Config, AppendedLinesReadBackAsTheSameEntries) {

@@ -10,19 +10,22 @@
 namespace {
 
 std::string rebuilt(int length) {
-    return length < 0 ? "<does not fit>" : std::string(output_buffer, static_cast<size_t>(length));
+    return length < 0 ? "<does not fit>"
+                      : std::string(test_message()->output_buffer, static_cast<size_t>(length));
 }
 
-std::string request(const std::string &header, int body_length = 0) {
+// `chunked` stands for a request that the receiver found chunked (and de-chunked).
+std::string request(const std::string &header, int body_length = 0, bool chunked = false) {
     load_header_lines(header);
-    message_info.body_length = body_length;
-    return rebuilt(rewrite_request_header());
+    test_message()->message_info.body_length = body_length;
+    test_message()->receiving.chunked_framing = chunked;
+    return rebuilt(rewrite_request_header(test_message()));
 }
 
 std::string reply(const std::string &header, int body_length) {
     load_header_lines(header);
-    message_info.body_length = body_length;
-    return rebuilt(rewrite_reply_header());
+    test_message()->message_info.body_length = body_length;
+    return rebuilt(rewrite_reply_header(test_message()));
 }
 
 } // namespace
@@ -45,13 +48,33 @@ TEST(RequestHeader, LinesForTheBlogServer) {
          "Referer: http://blog.example:8080/a/b?c=d\r\n"},
         {"Referer: http://proxy.local:4004", "Referer: http://proxy.local:4004\r\n"},
         {"Referer: none", "Referer: none\r\n"},
-        {"Transfer-Encoding: chunked", "Content-Length: 42\r\n"},
         {"User-Agent: test", "User-Agent: test\r\n"},
     };
     for (const row &r : rows) {
         EXPECT_EQ(request("GET /x HTTP/1.1\r\n" + r.line + "\r\n\r\n", 42),
                   "GET /x HTTP/1.1\r\n" + r.expected + "Connection: close\r\n\r\n")
             << r.line;
+    }
+}
+
+TEST(RequestHeader, OneLengthLineWithTheLengthForwarded) {
+    set_proxy("proxy.local", 4004, "blog.example");
+    struct row {
+        const char *lines;
+        bool chunked;
+        const char *expected;
+    } rows[] = {
+        {"Transfer-Encoding: chunked\r\n", true, "Content-Length: 42\r\n"},
+        {"Content-Length: 100\r\nTransfer-Encoding: chunked\r\n", true, "Content-Length: 42\r\n"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 100\r\n", true, "Content-Length: 42\r\n"},
+        {"content-length: 42\r\n", false, "content-length: 42\r\n"},
+        {"Content-Length: 42\r\nX: y\r\nContent-Length: 42\r\n", false,
+         "Content-Length: 42\r\nX: y\r\n"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(request(std::string("POST /x HTTP/1.1\r\n") + r.lines + "\r\n", 42, r.chunked),
+                  std::string("POST /x HTTP/1.1\r\n") + r.expected + "Connection: close\r\n\r\n")
+            << r.lines;
     }
 }
 
@@ -95,11 +118,11 @@ TEST(ReplyHeader, LongLinesAreKeptWholeAndOverflowIsReported) {
         grows += one;
     }
     load_header_lines(grows + "\r\n");
-    ASSERT_EQ(message_info.line_count, 1002);
-    EXPECT_EQ(rewrite_reply_header(), -1);
+    ASSERT_EQ(test_message()->message_info.line_count, 1002);
+    EXPECT_EQ(rewrite_reply_header(test_message()), -1);
     // fits header_copy, but not output_buffer once "Connection: close" is added
     std::string long_request =
         "GET /" + std::string(limits::output_buffer_size - 30, 'p') + " HTTP/1.1\r\n\r\n";
     load_header_lines(long_request);
-    EXPECT_EQ(rewrite_request_header(), -1);
+    EXPECT_EQ(rewrite_request_header(test_message()), -1);
 }

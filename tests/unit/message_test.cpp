@@ -43,18 +43,36 @@ struct packet_pair {
 struct received {
     int total_length, header_length, body_length;
     std::string body;
+    receive_result result;
 };
 
+http_message message;
+
+// Receives from a non-blocking reader while the pieces arrive one by one: each piece is followed
+// by a receive that finds the socket empty, so the receiver must resume where it stopped.
 received receive(const std::vector<std::string> &pieces, message_kind kind, bool then_close) {
     packet_pair pair;
-    pair.write_pieces(pieces, then_close);
-    receive_message(pair.reader, kind);
-    received r{message_info.total_length, message_info.header_length, message_info.body_length, ""};
-    if (r.total_length > 0) {
-        r.body = std::string(message_info.body_start, static_cast<size_t>(r.body_length));
-        EXPECT_EQ(message_buffer[r.total_length], '\0');
+    EXPECT_EQ(net_set_nonblocking(pair.reader), 0);
+    receive_begin(&message, kind);
+    receive_result r = receive_waiting;
+    for (const std::string &piece : pieces) {
+        if (r != receive_waiting) {
+            break;
+        }
+        pair.write_pieces({piece}, false);
+        r = receive_more(pair.reader, &message);
     }
-    return r;
+    if (r == receive_waiting && then_close) {
+        pair.write_pieces({}, true);
+        r = receive_more(pair.reader, &message);
+    }
+    const message_record &info = message.message_info;
+    received got{info.total_length, info.header_length, info.body_length, "", r};
+    if (got.total_length > 0) {
+        got.body = std::string(info.body_start, static_cast<size_t>(got.body_length));
+        EXPECT_EQ(message.message_buffer[got.total_length], '\0');
+    }
+    return got;
 }
 
 // Every way of cutting `whole` into two reads, plus one byte per read.
@@ -100,10 +118,13 @@ TEST(ReceiveMessage, CompleteMessagesWhateverTheReadBoundaries) {
          "1A;name=value\r\n" +
              alphabet + "\r\n0;x\r\n\r\n",
          reply_message, 47, alphabet},
-        {"first of both length lines decides",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
-         "Transfer-Encoding: chunked\r\n\r\nok",
-         reply_message, 66, "ok"},
+        {"a chunked line wins over a length line",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         reply_message, 68, "ok"},
+        {"the same length twice",
+         "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", request_message, 57,
+         "ok"},
     };
     for (const row &r : rows) {
         for (const auto &pieces : splits(r.message)) {
@@ -119,10 +140,10 @@ TEST(ReceiveMessage, CompleteMessagesWhateverTheReadBoundaries) {
 TEST(ReceiveMessage, HeaderLinesAreSplitAndKept) {
     received got = receive({"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, request_message, false);
     EXPECT_EQ(got.body_length, 0);
-    ASSERT_EQ(message_info.line_count, 3);
-    EXPECT_STREQ(header_lines[0], "GET / HTTP/1.1");
-    EXPECT_STREQ(header_lines[1], "Host: x");
-    EXPECT_STREQ(header_lines[2], "");
+    ASSERT_EQ(message.message_info.line_count, 3);
+    EXPECT_STREQ(message.header_lines[0], "GET / HTTP/1.1");
+    EXPECT_STREQ(message.header_lines[1], "Host: x");
+    EXPECT_STREQ(message.header_lines[2], "");
 }
 
 TEST(ReceiveMessage, ReplyWithoutLengthEndsWhenTheServerCloses) {
@@ -170,7 +191,30 @@ TEST(ReceiveMessage, CutShortMessagesReportTotalLengthZero) {
         received got = receive(r.pieces, r.kind, true);
         EXPECT_EQ(got.total_length, 0) << r.name;
         EXPECT_EQ(got.body_length, 0) << r.name;
+        EXPECT_EQ(got.result, r.pieces.empty() ? receive_nothing : receive_cut_short) << r.name;
     }
+}
+
+TEST(ReceiveMessage, LengthsThatCannotBeTrustedAreMalformed) {
+    const char *rows[] = {
+        "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+        "content-length: 4\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: -2\r\n\r\nab",
+        "POST / HTTP/1.1\r\nContent-Length: 2x\r\n\r\nab",
+        "POST / HTTP/1.1\r\nContent-Length: \r\n\r\nab",
+        "HTTP/1.1 200 OK\r\nCon\r\n5\r\n\r\nabc", // a prefix of the name counts as the name
+    };
+    for (const char *message : rows) {
+        received got =
+            receive({message}, message[0] == 'P' ? request_message : reply_message, true);
+        EXPECT_EQ(got.result, receive_malformed) << message;
+        EXPECT_EQ(got.total_length, 0) << message;
+    }
+    // white space around the number is no reason to distrust it
+    EXPECT_EQ(
+        receive({"POST / HTTP/1.1\r\nContent-Length:  2 \r\n\r\nab"}, request_message, false).body,
+        "ab");
 }
 
 TEST(ReceiveMessage, UnreadableChunkSizeEndsWithTheDecodedBody) {
@@ -194,7 +238,7 @@ TEST(ReceiveMessage, HeaderLimitsCutShortInsteadOfOverrunning) {
         fits += "X: y\r\n";
     }
     EXPECT_GT(receive({fits + "\r\n"}, request_message, false).total_length, 0);
-    EXPECT_EQ(message_info.line_count, limits::header_line_capacity);
+    EXPECT_EQ(message.message_info.line_count, limits::header_line_capacity);
 
     std::string long_line = "GET / HTTP/1.1\r\nX: " + std::string(limits::header_copy_size, 'a');
     EXPECT_EQ(receive({long_line, "\r\n\r\n"}, request_message, false).total_length, 0);
@@ -204,12 +248,6 @@ TEST(ReceiveMessage, NulInsideTheHeaderDoesNotHideItsEnd) {
     std::string message("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26);
     received got = receive({message}, request_message, false);
     EXPECT_EQ(got.header_length, 26);
-}
-
-TEST(ReceiveMessage, LengthLineThatIsOnlyAPrefixReadsNoNumberBeyondIt) {
-    // "Con" passes the two-way test; its number is read only from inside the line (none: 0)
-    received got = receive({"HTTP/1.1 200 OK\r\nCon\r\n5\r\n\r\nabc"}, reply_message, false);
-    EXPECT_EQ(got.body, "abc");
 }
 
 TEST(ReceiveMessage, ReadThatFillsTheBufferCutsShort) {
@@ -230,33 +268,69 @@ TEST(ReceiveMessage, ReadThatFillsTheBufferCutsShort) {
         }
         close(fds[1]);
     });
-    receive_message(fds[0], reply_message);
+    receive_begin(&message, reply_message);
+    receive_result r = receive_waiting;
+    for (int reads = 0; r == receive_waiting && reads < 1000; ++reads) {
+        r = receive_more(fds[0], &message); // a blocking socket: each call waits for bytes
+    }
     writer.join();
     close(fds[0]);
-    EXPECT_EQ(message_info.total_length, 0);
+    EXPECT_EQ(r, receive_cut_short);
+    EXPECT_EQ(message.message_info.total_length, 0);
 }
 
-TEST(SendAll, PiecesOfAtMost32KiB) {
+TEST(SendMore, HeaderThenBodyInPiecesOfAtMost32KiB) {
     packet_pair pair;
     static char data[3 * limits::send_piece_size];
-    int sent = -1;
-    EXPECT_EQ(send_all(pair.writer, data, limits::send_piece_size + 1, &sent), 0);
-    EXPECT_EQ(sent, limits::send_piece_size + 1);
+    send_state st{};
+    send_begin(&st, "head", 4, data, limits::send_piece_size + 1);
+    EXPECT_EQ(send_more(pair.writer, &st), send_done);
     static char got[2 * limits::send_piece_size];
+    EXPECT_EQ(recv(pair.reader, got, sizeof got, 0), 4);
     EXPECT_EQ(recv(pair.reader, got, sizeof got, 0), limits::send_piece_size);
     EXPECT_EQ(recv(pair.reader, got, sizeof got, 0), 1);
-    EXPECT_EQ(send_all(pair.writer, data, 0, &sent), 0);
-    EXPECT_EQ(sent, 0);
+    send_begin(&st, "", 0, data, 0);
+    EXPECT_EQ(send_more(pair.writer, &st), send_done);
 }
 
-TEST(SendAll, FailedPieceIsReported) {
+TEST(SendMore, ResumesWhereTheSocketStoppedTakingBytes) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(net_set_nonblocking(fds[0]), 0);
+    static char data[limits::message_buffer_size];
+    for (size_t i = 0; i < sizeof data; ++i) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    send_state st{};
+    send_begin(&st, "header", 6, data, static_cast<int>(sizeof data));
+    std::string out;
+    static char piece[65536];
+    send_result r = send_waiting;
+    for (int rounds = 0; r == send_waiting && rounds < 100000; ++rounds) {
+        r = send_more(fds[0], &st);
+        ssize_t n = recv(fds[1], piece, sizeof piece, 0);
+        if (n > 0) {
+            out.append(piece, static_cast<size_t>(n));
+        }
+    }
+    ASSERT_EQ(r, send_done);
+    for (ssize_t n; (n = recv(fds[1], piece, sizeof piece, MSG_DONTWAIT)) > 0;) {
+        out.append(piece, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(out, "header" + std::string(data, sizeof data));
+}
+
+TEST(SendMore, FailedPieceIsReported) {
     packet_pair pair;
     close(pair.reader);
     pair.reader = socket(AF_UNIX, SOCK_STREAM, 0); // something for the destructor to close
-    int sent = -1;
+    send_state st{};
+    send_begin(&st, "abc", 3, "body", 4);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(send_all(pair.writer, "abc", 3, &sent), 1); // no SIGPIPE: the test lives on
+    EXPECT_EQ(send_more(pair.writer, &st), send_failed); // no SIGPIPE: the test lives on
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(st.part, 0);
     EXPECT_EQ(out, "Error while transmitting.\nTried to send 3 bytes, sent -1 bytes.\n");
 }

@@ -12,12 +12,9 @@
 namespace {
 
 #ifdef _WIN32
-// Windows Sockets' codes: WSAECONNREFUSED, WSAETIMEDOUT
-constexpr int refused_code = 10061;
-constexpr int timed_out_codes[] = {10060, 10060};
+constexpr int refused_code = 10061; // WSAECONNREFUSED
 #else
 constexpr int refused_code = ECONNREFUSED;
-constexpr int timed_out_codes[] = {EAGAIN, EWOULDBLOCK};
 #endif
 
 net_ipv4_address loopback(int port) {
@@ -145,31 +142,76 @@ TEST_F(NetLayer, BytesArriveAndAnOrderlyCloseReadsAsZero) {
     EXPECT_EQ(net_recv(pair.near, got, sizeof got), 0);
 }
 
-// The limits are given in seconds; Windows takes milliseconds, so a slip there waits 1 ms.
-TEST_F(NetLayer, ReceiveTimeoutCountsSeconds) {
+TEST_F(NetLayer, WaitTimesOutAfterTheMillisecondsGiven) {
     connected_pair pair;
-    ASSERT_EQ(net_set_timeouts(pair.near, 1, 1), 0);
-    char got[16];
+    net_wait_entry entry{pair.near, true, false, false, false};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(net_recv(pair.near, got, sizeof got), -1);
+    EXPECT_EQ(net_wait(&entry, 1, 1000), 0);
     const double waited = seconds_since(start);
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 3.0);
-    EXPECT_TRUE(net_last_error() == timed_out_codes[0] || net_last_error() == timed_out_codes[1])
-        << net_last_error();
+    EXPECT_FALSE(entry.readable);
+}
+
+TEST_F(NetLayer, NonBlockingCallsSayWouldBlockAndWaitSaysWhenReady) {
+    connected_pair pair;
+    ASSERT_EQ(net_set_nonblocking(pair.near), 0);
+    ASSERT_EQ(net_set_nonblocking(pair.listener), 0);
+    char got[8];
+    EXPECT_EQ(net_recv(pair.near, got, sizeof got), net_would_block);
+    EXPECT_EQ(net_error_kind(net_last_error()), net_error_would_block);
+    EXPECT_EQ(net_accept(pair.listener), net_no_socket); // nobody else is connecting
+    EXPECT_EQ(net_error_kind(net_last_error()), net_error_would_block);
+
+    net_wait_entry entries[2] = {{pair.near, true, false, false, false},
+                                 {pair.near, false, true, false, false}};
+    EXPECT_EQ(net_wait(entries, 2, 0), 1); // room to send, nothing to read
+    EXPECT_FALSE(entries[0].readable);
+    EXPECT_TRUE(entries[1].writable);
+    ASSERT_EQ(net_send(pair.far, "x", 1), 1);
+    EXPECT_EQ(net_wait(entries, 1, 5000), 1);
+    EXPECT_TRUE(entries[0].readable);
+    EXPECT_EQ(net_recv(pair.near, got, sizeof got), 1);
+}
+
+// A connection refused while the socket does not block: the wait reports the socket, and the
+// outcome carries the platform's code (Windows shows it in select's exception set only).
+TEST_F(NetLayer, RefusedNonBlockingConnectIsReportedThroughTheWait) {
+    net_ipv4_address address;
+    net_socket bound = bind_free_port(&address);
+    ASSERT_NE(bound, net_no_socket);
+    net_socket s = net_stream_socket();
+    ASSERT_EQ(net_set_nonblocking(s), 0);
+    int r = net_connect(s, &address);
+    if (r == net_would_block) {
+        net_wait_entry entry{s, false, true, false, false};
+        ASSERT_EQ(net_wait(&entry, 1, 5000), 1);
+        EXPECT_TRUE(entry.writable);
+        r = net_connect_result(s);
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(net_last_error(), refused_code);
+    EXPECT_NE(std::string(net_error_text(refused_code)).find("refused"), std::string::npos)
+        << net_error_text(refused_code);
+    net_close(s);
+    net_close(bound);
 }
 
 // Sending to a peer that has gone fails with a code and raises no signal that would end the
 // program.
 TEST_F(NetLayer, SendingToAClosedPeerFailsQuietly) {
     connected_pair pair;
-    ASSERT_EQ(net_set_timeouts(pair.near, 5, 5), 0);
+    ASSERT_EQ(net_set_nonblocking(pair.near), 0);
     net_close(pair.far);
     pair.far = net_no_socket;
     static char block[64 * 1024];
     long result = 0;
-    for (int sends = 0; sends < 200 && result >= 0; ++sends) {
+    for (int sends = 0; sends < 200 && result != -1; ++sends) {
         result = net_send(pair.near, block, sizeof block);
+        if (result == net_would_block) {
+            net_wait_entry entry{pair.near, false, true, false, false};
+            net_wait(&entry, 1, 100);
+        }
     }
     EXPECT_EQ(result, -1);
     EXPECT_NE(net_last_error(), 0);

@@ -2,9 +2,10 @@
 // console lines on generated pages (discussion pages, token soup, broken structures, NULs inside
 // the body, bodies at the edge of message_buffer) with every kind of filter table.
 #include "core/settings.h"
-#include "proxy/proxy.h"
+#include "pagefilter/legacy_message.h"
+#include "pagefilter/pipeline.h"
 #include "filterlist/config.h"
-#include "http/message.h"
+#include "pagefilter/legacy_message.h"
 #include "pagefilter/comments.h"
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
@@ -114,6 +115,12 @@ bool same_pipeline(const std::string &page, int header_length, const std::string
     return true;
 }
 
+void whole_pipeline() {
+    message_info.body_length =
+        run_reply_pipeline(message_info.body_start, message_info.body_length,
+                           limits::message_buffer_size - message_info.header_length);
+}
+
 void reference_pipeline() {
     message_info.body_start[message_info.body_length] = '\0';
     reference_rewrite_links();
@@ -124,7 +131,7 @@ void reference_pipeline() {
 // The same for the whole reply pipeline as the proxy runs it: the edits hand the text on from
 // one to the next, wherever in message_buffer it lies between them.
 bool same_whole_pipeline(const std::string &page, int header_length, const std::string &what) {
-    outcome fast = run_stage(run_reply_pipeline, page, header_length);
+    outcome fast = run_stage(whole_pipeline, page, header_length);
     char *const after_header = message_buffer + header_length;
     EXPECT_EQ(message_info.body_start, after_header) << what;
     outcome reference = run_stage(reference_pipeline, page, header_length);

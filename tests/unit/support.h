@@ -2,10 +2,10 @@
 #pragma once
 
 #include "core/settings.h"
-#include "proxy/proxy.h"
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"
+#include "pagefilter/legacy_message.h"
 
 #include <cstdio>
 #include <cstring>
@@ -54,9 +54,16 @@ inline std::string hex(const std::string &text) {
     return out;
 }
 
-// Splits a header text into header_lines as the receiver does.
+// The message that the header and command-page tests work on, as one exchange's would be.
+inline http_message *test_message() {
+    static http_message m;
+    return &m;
+}
+
+// Splits a header text into the test message's header_lines as the receiver does.
 inline void load_header_lines(const std::string &header) {
-    std::memcpy(header_copy, header.data(), header.size());
-    split_lines(header_copy, static_cast<int>(header.size()), header_lines,
-                limits::header_line_capacity, &message_info.line_count);
+    http_message *m = test_message();
+    std::memcpy(m->header_copy, header.data(), header.size());
+    split_lines(m->header_copy, static_cast<int>(header.size()), m->header_lines,
+                limits::header_line_capacity, &m->message_info.line_count);
 }

@@ -1,0 +1,370 @@
+// One exchange, moved on step by step as its sockets become ready. A failure ends this exchange
+// only: its sockets are closed and, where the browser has had nothing yet, it gets an error page.
+#include "proxy/exchange.h"
+
+#include "core/limits.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "filterlist/command.h"
+#include "http/headers.h"
+#include "http/own_reply.h"
+#include "pagefilter/pipeline.h"
+
+#include <cstdio>
+#include <cstring>
+
+net_ipv4_address blog_address;
+
+namespace {
+
+constexpr std::int64_t ms(int seconds) {
+    return static_cast<std::int64_t>(seconds) * 1000;
+}
+
+constexpr char bad_gateway[] = "502 Bad Gateway";
+constexpr char gateway_timeout[] = "504 Gateway Timeout";
+
+void close_socket(net_socket *s) {
+    net_close(*s);
+    *s = net_no_socket;
+}
+
+// A time-stamped console line about how an exchange ended.
+void note(const char *what, const char *outcome) {
+    std::printf("%s %s; %s.\n", timestamp_text(), what, outcome);
+}
+
+void begin_step(exchange_slot *slot, exchange_step step, std::int64_t now_ms) {
+    slot->step = step;
+    slot->step_ms = now_ms;
+    slot->progress_ms = now_ms;
+}
+
+// Sends the reply in output_buffer (header_length bytes) and the body to the browser.
+void start_reply(exchange_slot *slot, int header_length, int body_length, std::int64_t now_ms) {
+    close_socket(&slot->server);
+    const http_message *m = &slot->message;
+    send_begin(&slot->sending, m->output_buffer, header_length, m->message_info.body_start,
+               body_length);
+    begin_step(slot, sending_reply, now_ms);
+    exchange_advance(slot, now_ms);
+}
+
+// A reply the proxy writes itself, sent instead of the blog's.
+void answer_own(exchange_slot *slot, const char *status, const char *text, std::int64_t now_ms) {
+    http_message *m = &slot->message;
+    int header_length = build_error_reply(m, slot->reply_version, status, text);
+    start_reply(slot, header_length, slot->head ? 0 : m->message_info.body_length, now_ms);
+}
+
+// Answers the browser with an error page when the blog gave no reply to pass on: the console line
+// says `what` happened; the page says it in words, `page_text` naming the server (its first %s)
+// and `detail` (its second, if it has one).
+void answer_error(exchange_slot *slot, const char *status, const char *what, const char *page_text,
+                  const char *detail, std::int64_t now_ms) {
+    char outcome[64];
+    std::snprintf(outcome, sizeof outcome, "answered %s", status);
+    note(what, outcome);
+    char text[limits::host_name_size + 256];
+    std::snprintf(text, sizeof text, page_text, proxy_settings.server_name, detail);
+    answer_own(slot, status, text, now_ms);
+}
+
+void answer_unreachable(exchange_slot *slot, const char *failure, std::int64_t now_ms) {
+    const int code = net_last_error();
+    std::printf("%s: rc = %d.\n", failure, code);
+    answer_error(slot, bad_gateway, net_error_text(code),
+                 "The proxy could not reach the blog server \"%s\": %s.", net_error_text(code),
+                 now_ms);
+}
+
+void start_reading_reply(exchange_slot *slot, std::int64_t now_ms) {
+    receive_begin(&slot->message, slot->head ? reply_to_head : reply_message);
+    begin_step(slot, reading_reply, now_ms);
+}
+
+// Opens the connection to the blog server; the rebuilt request is ready in output_buffer.
+void connect_to_blog(exchange_slot *slot, std::int64_t now_ms) {
+    slot->server = net_stream_socket();
+    if (slot->server == net_no_socket || net_set_nonblocking(slot->server) != 0) {
+        answer_unreachable(slot, "Unable to create socket", now_ms);
+        return;
+    }
+    // larger buffers only save waiting: the exchange works with whatever the system grants
+    net_set_buffers(slot->server, limits::socket_buffer_size, 0);
+    begin_step(slot, connecting, now_ms);
+    int r = net_connect(slot->server, &blog_address);
+    if (r == 0) {
+        begin_step(slot, sending_request, now_ms);
+    } else if (r != net_would_block) {
+        answer_unreachable(slot, "Unable to connect to web server", now_ms);
+    }
+}
+
+void forward_request(exchange_slot *slot, std::int64_t now_ms) {
+    http_message *m = &slot->message;
+    int header_length = rewrite_request_header(m);
+    if (header_length < 0) {
+        note("Rebuilt request header too long", "connection closed");
+        exchange_close(slot);
+        return;
+    }
+    send_begin(&slot->sending, m->output_buffer, header_length, m->message_info.body_start,
+               m->message_info.body_length);
+    connect_to_blog(slot, now_ms);
+}
+
+void request_received(exchange_slot *slot, std::int64_t now_ms) {
+    http_message *m = &slot->message;
+    const char *request_line = m->header_lines[0];
+    slot->head = std::strncmp(request_line, "HEAD ", 5) == 0;
+    slot->reply_version = own_reply_version(request_line);
+    if (is_filter_command(request_line)) {
+        int header_length = serve_filter_command(m);
+        start_reply(slot, header_length, m->message_info.body_length, now_ms);
+    } else {
+        forward_request(slot, now_ms);
+    }
+}
+
+void read_request(exchange_slot *slot, std::int64_t now_ms) {
+    http_message *m = &slot->message;
+    const long before = m->receiving.received;
+    receive_result r = receive_more(slot->browser, m);
+    if (m->receiving.received != before) {
+        slot->progress_ms = now_ms;
+    }
+    switch (r) {
+    case receive_waiting:
+        return;
+    case receive_complete:
+        request_received(slot, now_ms);
+        return;
+    case receive_nothing:
+        break;
+    case receive_cut_short:
+        note("Request from browser cut short", "connection closed");
+        break;
+    case receive_malformed: {
+        note("Request with two different lengths or a length that is no number",
+             "answered 400 Bad Request");
+        slot->reply_version = own_reply_version(m->header_lines[0]);
+        answer_own(slot, "400 Bad Request",
+                   "The request was not passed on: its length cannot be trusted.", now_ms);
+        return;
+    }
+    }
+    exchange_close(slot);
+}
+
+void finish_connect(exchange_slot *slot, std::int64_t now_ms) {
+    if (net_connect_result(slot->server) != 0) {
+        answer_unreachable(slot, "Unable to connect to web server", now_ms);
+        return;
+    }
+    begin_step(slot, sending_request, now_ms);
+    exchange_advance(slot, now_ms);
+}
+
+// Whether a send moved on, for the stall limit.
+bool sent_more(const send_state &before, const send_state &after) {
+    return before.part != after.part || before.offset != after.offset;
+}
+
+void send_request(exchange_slot *slot, std::int64_t now_ms) {
+    const send_state before = slot->sending;
+    send_result r = send_more(slot->server, &slot->sending);
+    if (sent_more(before, slot->sending)) {
+        slot->progress_ms = now_ms;
+    }
+    if (r == send_done) {
+        start_reading_reply(slot, now_ms);
+    } else if (r == send_failed) {
+        const char *reason = net_error_text(net_last_error());
+        std::printf(slot->sending.part == 0 ? "Error while sending header to server.\n"
+                                            : "Error while sending body to server.\n");
+        answer_error(slot, bad_gateway, "Request not delivered",
+                     "The proxy could not send the request to the blog server \"%s\": %s.", reason,
+                     now_ms);
+    }
+}
+
+void reply_received(exchange_slot *slot, std::int64_t now_ms) {
+    close_socket(&slot->server);
+    http_message *m = &slot->message;
+    message_record &info = m->message_info;
+    info.body_length = run_reply_pipeline(info.body_start, info.body_length,
+                                          limits::message_buffer_size - info.header_length);
+    int header_length = rewrite_reply_header(m);
+    if (header_length < 0) {
+        answer_error(slot, bad_gateway, "Rebuilt reply header too long",
+                     "The blog server \"%s\" sent a reply header too long to pass on.", "", now_ms);
+        return;
+    }
+    start_reply(slot, header_length, info.body_length, now_ms);
+}
+
+void read_reply(exchange_slot *slot, std::int64_t now_ms) {
+    http_message *m = &slot->message;
+    const long before = m->receiving.received;
+    receive_result r = receive_more(slot->server, m);
+    if (m->receiving.received != before) {
+        slot->progress_ms = now_ms;
+    }
+    if (r == receive_complete) {
+        reply_received(slot, now_ms);
+    } else if (r == receive_malformed) {
+        answer_error(slot, bad_gateway,
+                     "Reply from server with two different lengths or a length that is no number",
+                     "The blog server \"%s\" sent a reply whose length cannot be trusted.", "",
+                     now_ms);
+    } else if (r != receive_waiting) {
+        answer_error(slot, bad_gateway, "Reply from server cut short",
+                     "The blog server \"%s\" broke off its reply.", "", now_ms);
+    }
+}
+
+void report_browser_send_failure(const exchange_slot *slot) {
+    std::printf(slot->sending.part == 0 ? "Error while sending header to browser.\n"
+                                        : "Error while sending body to browser.\n");
+}
+
+void send_reply(exchange_slot *slot, std::int64_t now_ms) {
+    const send_state before = slot->sending;
+    send_result r = send_more(slot->browser, &slot->sending);
+    if (sent_more(before, slot->sending)) {
+        slot->progress_ms = now_ms;
+    }
+    if (r == send_failed) {
+        report_browser_send_failure(slot);
+    }
+    if (r != send_waiting) {
+        exchange_close(slot);
+    }
+}
+
+} // namespace
+
+void exchange_start(exchange_slot *slot, net_socket browser, std::int64_t now_ms) {
+    slot->browser = browser;
+    slot->server = net_no_socket;
+    slot->head = false;
+    slot->reply_version = "HTTP/1.0";
+    slot->accepted_ms = now_ms;
+    receive_begin(&slot->message, request_message);
+    begin_step(slot, reading_request, now_ms);
+}
+
+net_wait_entry exchange_wait_entry(const exchange_slot *slot) {
+    switch (slot->step) {
+    case reading_request:
+        return {slot->browser, true, false, false, false};
+    case connecting:
+    case sending_request:
+        return {slot->server, false, true, false, false};
+    case reading_reply:
+        return {slot->server, true, false, false, false};
+    case sending_reply:
+        return {slot->browser, false, true, false, false};
+    case slot_free:
+        break;
+    }
+    return {net_no_socket, false, false, false, false};
+}
+
+void exchange_advance(exchange_slot *slot, std::int64_t now_ms) {
+    switch (slot->step) {
+    case reading_request:
+        read_request(slot, now_ms);
+        break;
+    case connecting:
+        finish_connect(slot, now_ms);
+        break;
+    case sending_request:
+        send_request(slot, now_ms);
+        break;
+    case reading_reply:
+        read_reply(slot, now_ms);
+        break;
+    case sending_reply:
+        send_reply(slot, now_ms);
+        break;
+    case slot_free:
+        break;
+    }
+}
+
+std::int64_t exchange_time_left(const exchange_slot *slot, std::int64_t now_ms) {
+    std::int64_t deadline = now_ms;
+    switch (slot->step) {
+    case reading_request: {
+        const std::int64_t whole = slot->accepted_ms + ms(limits::request_deadline_seconds);
+        const std::int64_t silence = slot->progress_ms + ms(limits::browser_idle_seconds);
+        deadline = whole < silence ? whole : silence;
+        break;
+    }
+    case connecting:
+        deadline = slot->step_ms + ms(limits::connect_deadline_seconds);
+        break;
+    case sending_request:
+        deadline = slot->progress_ms + ms(limits::send_stall_seconds);
+        break;
+    case reading_reply:
+        deadline = slot->progress_ms + ms(limits::server_idle_seconds);
+        break;
+    case sending_reply: {
+        const std::int64_t whole = slot->step_ms + ms(limits::reply_send_deadline_seconds);
+        const std::int64_t stall = slot->progress_ms + ms(limits::send_stall_seconds);
+        deadline = whole < stall ? whole : stall;
+        break;
+    }
+    case slot_free:
+        break;
+    }
+    return deadline - now_ms;
+}
+
+void exchange_check_deadline(exchange_slot *slot, std::int64_t now_ms) {
+    if (slot->step == slot_free || exchange_time_left(slot, now_ms) > 0) {
+        return;
+    }
+    switch (slot->step) {
+    case reading_request:
+        if (now_ms - slot->accepted_ms >= ms(limits::request_deadline_seconds)) {
+            note("Request from browser not complete within 30 seconds", "connection closed");
+        } else if (slot->message.receiving.received != 0) {
+            note("Request from browser cut short", "connection closed");
+        }
+        exchange_close(slot);
+        break;
+    case connecting:
+        answer_error(slot, gateway_timeout, "No connection to web server within 10 seconds",
+                     "The blog server \"%s\" did not take the connection within 10 seconds.", "",
+                     now_ms);
+        break;
+    case sending_request:
+        report_failed_piece(&slot->sending, -1);
+        std::printf(slot->sending.part == 0 ? "Error while sending header to server.\n"
+                                            : "Error while sending body to server.\n");
+        answer_error(slot, bad_gateway, "Request not delivered",
+                     "The blog server \"%s\" did not take the request for 60 seconds.", "", now_ms);
+        break;
+    case reading_reply:
+        answer_error(slot, gateway_timeout, "Reply from server silent for 60 seconds",
+                     "The blog server \"%s\" stayed silent for 60 seconds.", "", now_ms);
+        break;
+    case sending_reply:
+        report_failed_piece(&slot->sending, -1);
+        report_browser_send_failure(slot);
+        exchange_close(slot);
+        break;
+    case slot_free:
+        break;
+    }
+}
+
+void exchange_close(exchange_slot *slot) {
+    close_socket(&slot->browser);
+    close_socket(&slot->server);
+    slot->step = slot_free;
+}

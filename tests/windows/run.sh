@@ -34,6 +34,11 @@ trap stop_wineserver EXIT
 
 JOBS=${JOBS:-2}
 make -C "$root" windows WINDOWS_BUILD="$build" WINDOWS_ARCHES="${arches[*]}" JOBS="$JOBS"
+if [[ " ${arches[*]} " == *" i686 "* ]] &&
+   ! file "$build/mivrel.exe" | grep -q 'PE32 executable (console) Intel 80386'; then
+  echo "windows: $build/mivrel.exe is not a 32-bit Windows console program" >&2
+  exit 1
+fi
 
 wineserver -p
 # the first start fills the prefix (a few seconds); every later one finds it ready

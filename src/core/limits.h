@@ -26,6 +26,8 @@ constexpr int filter_text_max = 64;
 // The encoded author segment and the "X" link built from it, NUL included.
 constexpr int hex_text_size = 1024;
 constexpr int filter_link_size = 1024;
+// Kill-file lines one Remove or Undo form takes out: an author's name and link.
+constexpr int removed_lines_max = 2;
 // A decoded name or link on the command page, NUL included.
 constexpr int decoded_text_size = 256;
 // The kill file is read in pieces of this size, whatever its size.

@@ -92,9 +92,9 @@ void list_text(write_cursor *out, char kind, const decoded_text &t) {
     } else if (find_filter_entry(kind, t.text, t.length) >= 0) {
         append_text(out, "is already listed in <code>mivrel.conf</code>");
     } else {
-        bool written =
-            append_filter_line(kind == name_entry ? "name %s\n" : "link %s\n", t.text) == 0;
-        bool active = add_filter_entry(kind, t.text, t.length) == 0;
+        const int line = append_filter_line(kind == name_entry ? "name %s\n" : "link %s\n", t.text);
+        bool written = line != 0;
+        bool active = add_filter_entry(kind, t.text, t.length, line) == 0;
         if (written && active) {
             append_text(out, "has been added to <code>mivrel.conf</code>");
         } else if (written) {

@@ -44,6 +44,11 @@ struct config_parser {
 
 config_parser parser;
 
+// The file as the proxy last read or wrote it, and how many lines it had then.
+sys_file_stamp known_stamp;
+int known_line_count;
+bool said_gone;
+
 bool ends_text(int c) {
     return c == ' ' || c == '\r' || c == '\n' || c == '\0' || c < 0;
 }
@@ -80,7 +85,7 @@ void add_entry_line(char kind, const char *value, int number) {
         warn_line(number, "value longer than 64 bytes");
         return;
     }
-    if (add_filter_entry(kind, value, length) != 0) {
+    if (add_filter_entry(kind, value, length, number) != 0) {
         ++parser.entries_ignored_full;
     }
 }
@@ -230,6 +235,7 @@ void parse_end() {
     if (parser.line_length > 0) {
         finish_line();
     }
+    known_line_count = parser.number;
     if (parser.entries_ignored_full != 0) {
         std::printf("Filter table full: %d entry lines of %s ignored.\n",
                     parser.entries_ignored_full, config_file_name);
@@ -245,21 +251,14 @@ void report_missing_file() {
                 std::strerror(errno));
 }
 
-} // namespace
-
-void parse_config(const char *text, int length) {
-    parse_begin();
-    parse_piece(text, length);
-    parse_end();
-}
-
-// The kill file is a text file: where the system's text files end their lines in CR LF (Windows),
-// text mode reads each as LF and writes LF as CR LF; elsewhere text mode changes nothing.
-void load_config() {
-    std::FILE *file = std::fopen(config_file_name, "r");
+// Reads the file into the parser; false when it cannot be opened. The stamp is taken before the
+// read, so that a change made while reading is seen by the next check.
+bool read_config_file() {
+    sys_file_stamp stamp{};
+    sys_file_stamp_of(config_file_name, &stamp);
+    std::FILE *file = std::fopen(config_file_name, "rb");
     if (file == nullptr) {
-        report_missing_file();
-        return;
+        return false;
     }
     parse_begin();
     size_t count = 0;
@@ -271,6 +270,59 @@ void load_config() {
     }
     std::fclose(file);
     parse_end();
+    known_stamp = stamp;
+    said_gone = false;
+    return true;
+}
+
+// The proxy's own change to the file is no change to read again, unless the file changed
+// before it too (`before` is its stamp right before the proxy's change).
+void note_own_change(const sys_file_stamp &before) {
+    if (sys_same_stamp(before, known_stamp)) {
+        sys_file_stamp_of(config_file_name, &known_stamp);
+    }
+}
+
+} // namespace
+
+void parse_config(const char *text, int length) {
+    parse_begin();
+    parse_piece(text, length);
+    parse_end();
+}
+
+void load_config() {
+    if (!read_config_file()) {
+        report_missing_file();
+    }
+}
+
+config_reload reload_config_if_changed() {
+    sys_file_stamp now{};
+    if (sys_file_stamp_of(config_file_name, &now) != 0 || sys_same_stamp(now, known_stamp)) {
+        return config_unchanged;
+    }
+    if (!now.exists) {
+        if (!said_gone) {
+            std::printf("%s %s is gone; the list stays as it is.\n", timestamp_text(),
+                        config_file_name);
+            said_gone = true;
+        }
+        known_stamp = now;
+        return config_gone;
+    }
+    std::printf("%s %s changed; it is read again.\n", timestamp_text(), config_file_name);
+    const int old_count = filter_count;
+    filter_count = 0;
+    if (!read_config_file()) {
+        std::printf("%s %s cannot be read (%s); the list stays as it is.\n", timestamp_text(),
+                    config_file_name, std::strerror(errno));
+        filter_count = old_count;
+        known_stamp = now;
+        return config_unchanged;
+    }
+    echo_config();
+    return config_reloaded;
 }
 
 void echo_config() {
@@ -299,7 +351,7 @@ int find_filter_entry(char kind, const char *text, int length) {
     return -1;
 }
 
-int add_filter_entry(char kind, const char *text, int length) {
+int add_filter_entry(char kind, const char *text, int length, int line) {
     if (filter_count >= limits::filter_table_size || length < 0 ||
         length > limits::filter_text_max) {
         return 1;
@@ -309,19 +361,143 @@ int add_filter_entry(char kind, const char *text, int length) {
     e.length = length;
     std::memcpy(e.text, text, static_cast<size_t>(length));
     e.text[length] = '\0';
+    e.line = line;
     return 0;
 }
 
 int append_filter_line(const char *format, const char *text) {
+    sys_file_stamp before{};
+    sys_file_stamp_of(config_file_name, &before);
+    // Appended in text mode, so that the new line ends as the system's text files do (CR LF on
+    // Windows). The file is read as bytes all the same: the parser takes CR LF, LF and a lone CR
+    // alike, and its line numbers must agree with the rewrite, which copies bytes.
     std::FILE *file = std::fopen(config_file_name, "a+");
     if (file == nullptr) {
-        return 1;
+        return 0;
     }
-    // a last line without its LF would otherwise run into the new one
+    // a last line without its line end would otherwise run into the new one (a lone CR ends a
+    // line already: another line end after it would make an empty line the count misses)
     bool ok = true;
-    if (std::fseek(file, -1, SEEK_END) == 0 && std::fgetc(file) != '\n') {
+    int last = std::fseek(file, -1, SEEK_END) == 0 ? std::fgetc(file) : '\n';
+    if (last != '\n' && last != '\r') {
         ok = std::fseek(file, 0, SEEK_END) == 0 && std::fputc('\n', file) != EOF;
     }
     ok = ok && std::fseek(file, 0, SEEK_END) == 0 && std::fprintf(file, format, text) > 0;
-    return (std::fclose(file) == 0 && ok) ? 0 : 1;
+    if (std::fclose(file) != 0 || !ok) {
+        return 0;
+    }
+    note_own_change(before);
+    return ++known_line_count;
+}
+
+namespace {
+
+// Copies the kill file to `out` without the listed lines, cutting it into lines as the parser
+// numbers them: a line ends at LF, or at a CR not followed by LF. A byte-order mark at the start
+// belongs to no line and stays.
+struct line_copier {
+    sys_new_file *out;
+    const int *skip;
+    int skip_count;
+    int number;     // the line the next byte belongs to, from 1
+    bool after_cr;  // the byte before was a CR
+    long mark_left; // bytes of a byte-order mark still to come
+    bool failed;
+};
+
+bool skipped(const line_copier &c) {
+    for (int i = 0; i < c.skip_count; ++i) {
+        if (c.skip[i] == c.number) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void write_run(line_copier *c, const char *from, const char *to) {
+    if (to > from && !c->failed) {
+        c->failed = sys_new_file_write(c->out, from, to - from) != 0;
+    }
+}
+
+// Writes the piece's bytes that belong to kept lines, in runs.
+void copy_piece(line_copier *c, const char *data, long length) {
+    const char *run = data;
+    bool keeping = true;
+    for (long i = 0; i < length; ++i) {
+        const char byte = data[i];
+        if (c->after_cr && byte != '\n') {
+            ++c->number; // the CR ended its line
+        }
+        c->after_cr = byte == '\r';
+        const bool keep = c->mark_left > 0 || !skipped(*c);
+        if (c->mark_left > 0) {
+            --c->mark_left;
+        }
+        if (keep != keeping) {
+            if (keeping) {
+                write_run(c, run, data + i);
+            }
+            run = data + i;
+            keeping = keep;
+        }
+        if (byte == '\n') {
+            ++c->number;
+        }
+    }
+    if (keeping) {
+        write_run(c, run, data + length);
+    }
+}
+
+} // namespace
+
+int remove_config_lines(const int *lines, int count, char *failure, int failure_size) {
+    static const char temp_name[] = "mivrel.conf.new";
+    sys_file_stamp before{};
+    sys_file_stamp_of(config_file_name, &before);
+    if (!sys_same_stamp(before, known_stamp)) {
+        std::snprintf(failure, static_cast<size_t>(failure_size), "%s",
+                      "the file changed since it was last read; reload the list and try again");
+        return 1;
+    }
+    std::FILE *in = std::fopen(config_file_name, "rb");
+    sys_new_file *out = in ? sys_new_file_open(temp_name) : nullptr;
+    if (out == nullptr) {
+        std::snprintf(failure, static_cast<size_t>(failure_size), "%s cannot be %s (%s)",
+                      in ? temp_name : config_file_name, in ? "written" : "read",
+                      in ? sys_error_text(sys_last_error()) : std::strerror(errno));
+        if (in) {
+            std::fclose(in);
+        }
+        return 1;
+    }
+    line_copier copier{out, lines, count, 1, false, 0, false};
+    size_t n = 0;
+    for (bool first = true;
+         !copier.failed && (n = std::fread(read_piece, 1, sizeof read_piece, in)) > 0;
+         first = false) {
+        if (first && n >= 3 && std::memcmp(read_piece, byte_order_mark, 3) == 0) {
+            copier.mark_left = 3;
+        }
+        copy_piece(&copier, read_piece, static_cast<long>(n));
+    }
+    const bool read_failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (copier.failed || read_failed ||
+        sys_new_file_commit(out, temp_name, config_file_name) != 0) {
+        if (copier.failed || read_failed) {
+            sys_new_file_discard(out, temp_name);
+        }
+        std::snprintf(failure, static_cast<size_t>(failure_size),
+                      "%s could not be rewritten (%s); it is as it was", config_file_name,
+                      read_failed ? "a read failed" : sys_error_text(sys_last_error()));
+        return 1;
+    }
+    const int old_count = filter_count;
+    filter_count = 0;
+    if (!read_config_file()) {
+        filter_count = old_count;
+    }
+    return 0;
 }

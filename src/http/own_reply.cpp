@@ -26,11 +26,14 @@ int build_error_reply(http_message *m, const char *version, const char *status, 
     *page.position = '\0';
     m->message_info.body_start = m->message_buffer;
     m->message_info.body_length = static_cast<int>(page.position - m->message_buffer);
+    return build_own_reply_header(m, version, status);
+}
 
+int build_own_reply_header(http_message *m, const char *version, const char *status) {
     write_cursor out = make_cursor(m->output_buffer, limits::output_buffer_size);
     append_format(&out, "%s %s\r\n", version, status);
     append_text(&out, "Content-Type: text/html\r\n");
     append_format(&out, "Content-Length: %d\r\n", m->message_info.body_length);
     append_text(&out, "Connection: close\r\n\r\n");
-    return static_cast<int>(out.position - m->output_buffer);
+    return out.overflow ? -1 : static_cast<int>(out.position - m->output_buffer);
 }

@@ -1,6 +1,8 @@
 // The socket layer on Windows: Windows Sockets (ws2_32), blocking IPv4 stream sockets.
 #include "platform/net.h"
 
+#include "platform/system.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -121,21 +123,9 @@ net_error_class net_error_kind(int code) {
     }
 }
 
-// The system's message for the code, without the line end and full stop it comes with.
+// Windows Sockets' codes are the system's error codes, with their messages.
 const char *net_error_text(int code) {
-    static char text[256];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.')) {
-        --length;
-    }
-    if (length == 0) {
-        std::snprintf(text, sizeof text, "Windows Sockets error %d", code);
-        return text;
-    }
-    text[length] = '\0';
-    return text;
+    return sys_error_text(code);
 }
 
 net_socket net_stream_socket() {

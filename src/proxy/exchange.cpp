@@ -5,7 +5,7 @@
 #include "core/limits.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "filterlist/command.h"
+#include "filterlist/own_pages.h"
 #include "http/headers.h"
 #include "http/own_reply.h"
 #include "pagefilter/pipeline.h"
@@ -119,11 +119,14 @@ void request_received(exchange_slot *slot, std::int64_t now_ms) {
     const char *request_line = m->header_lines[0];
     slot->head = std::strncmp(request_line, "HEAD ", 5) == 0;
     slot->reply_version = own_reply_version(request_line);
-    if (is_filter_command(request_line)) {
-        int header_length = serve_filter_command(m);
-        start_reply(slot, header_length, m->message_info.body_length, now_ms);
-    } else {
+    const int header_length = serve_own_page(m);
+    if (header_length == not_own_page) {
         forward_request(slot, now_ms);
+    } else if (header_length < 0) {
+        note("Page of the proxy's own too long", "connection closed");
+        exchange_close(slot);
+    } else {
+        start_reply(slot, header_length, m->message_info.body_length, now_ms);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/config.h"
+#include "filterlist/guard.h"
 #include "platform/system.h"
 #include "proxy/exchange.h"
 
@@ -113,6 +114,11 @@ int start_up() {
     filter_count = 0;
     load_config();
     echo_config();
+    if (make_start_secret() != 0) {
+        std::printf("Unable to draw a secret from the system's random source: rc = %d.\n",
+                    sys_last_error());
+        return 1;
+    }
     if (resolve_blog_server() != 0) {
         return 1;
     }
@@ -120,6 +126,32 @@ int start_up() {
 }
 
 exchange_slot slots[limits::parallel_exchanges];
+
+// After the kill file was read again: a new server is resolved and used (an unresolvable one
+// leaves the old); a new host or port waits for the next start, since the listener stays.
+void apply_reloaded_settings(const proxy_settings_record &before) {
+    if (std::strcmp(before.server_name, proxy_settings.server_name) != 0 &&
+        resolve_blog_server() != 0) {
+        std::printf("%s The server stays \"%s\".\n", timestamp_text(), before.server_name);
+        std::memcpy(proxy_settings.server_name, before.server_name, sizeof before.server_name);
+    }
+    if (std::strcmp(before.listen_host, proxy_settings.listen_host) != 0 ||
+        before.listen_port != proxy_settings.listen_port) {
+        std::printf("%s The new host and port take effect at the next start; until then the proxy "
+                    "stays at %s:%d.\n",
+                    timestamp_text(), before.listen_host, before.listen_port);
+        std::memcpy(proxy_settings.listen_host, before.listen_host, sizeof before.listen_host);
+        proxy_settings.listen_port = before.listen_port;
+    }
+}
+
+// Reads the kill file again if it changed on disk, before an exchange starts.
+void follow_kill_file() {
+    const proxy_settings_record before = proxy_settings;
+    if (reload_config_if_changed() == config_reloaded) {
+        apply_reloaded_settings(before);
+    }
+}
 
 exchange_slot *free_slot() {
     for (exchange_slot &slot : slots) {
@@ -135,6 +167,9 @@ exchange_slot *free_slot() {
 int accept_browsers(std::int64_t now_ms, std::int64_t *paused_until_ms) {
     for (exchange_slot *slot = free_slot(); slot != nullptr; slot = free_slot()) {
         net_socket browser = net_accept(listener);
+        if (browser != net_no_socket) {
+            follow_kill_file();
+        }
         if (browser == net_no_socket) {
             const int code = net_last_error();
             const net_error_class kind = net_error_kind(code);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,8 +196,10 @@ TEST(Config, FileReadInPiecesGivesWhatTheWholeTextGives) {
 TEST(Config, AppendedLinesReadBackAsTheSameEntries) {
     temp_workdir dir;
     temp_workdir::write("port 5000\nname First"); // the last line has no LF
-    EXPECT_EQ(append_filter_line("name %s\n", "Second Author"), 0);
-    EXPECT_EQ(append_filter_line("link %s\n", "http://x.example/"), 0);
+    filter_count = 0;
+    load_config();
+    EXPECT_EQ(append_filter_line("name %s\n", "Second Author"), 3); // the line numbers added
+    EXPECT_EQ(append_filter_line("link %s\n", "http://x.example/"), 4);
     EXPECT_EQ(temp_workdir::read(),
               "port 5000\nname First\nname Second Author\nlink http://x.example/\n");
     filter_count = 0;
@@ -207,10 +211,125 @@ TEST(Config, AppendedLinesReadBackAsTheSameEntries) {
     // a file that cannot be opened for appending is reported
     ASSERT_EQ(chmod("mivrel.conf", 0), 0);
     if (geteuid() != 0) {
-        EXPECT_EQ(append_filter_line("name %s\n", "x"), 1);
+        EXPECT_EQ(append_filter_line("name %s\n", "x"), 0);
     }
     ASSERT_EQ(unlink("mivrel.conf"), 0);
     ASSERT_EQ(mkdir("mivrel.conf", 0700), 0); // a directory cannot be appended to, even by root
-    EXPECT_EQ(append_filter_line("name %s\n", "x"), 1);
+    EXPECT_EQ(append_filter_line("name %s\n", "x"), 0);
     ASSERT_EQ(rmdir("mivrel.conf"), 0);
+}
+
+namespace {
+
+// Runs `action` with the console captured; returns what it printed.
+template <typename F>
+std::string printed_by(F action) {
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+TEST(LiveKillFile, EditsByHandAreReadAgainAndTheProxysOwnAreNot) {
+    temp_workdir dir;
+    set_proxy("myhost", 4004);
+    filter_count = 0;
+    temp_workdir::write("name Alice\n");
+    load_config();
+    EXPECT_EQ(printed_by([] { EXPECT_EQ(reload_config_if_changed(), config_unchanged); }), "");
+    EXPECT_GT(append_filter_line("name %s\n", "Bob"), 0);
+    EXPECT_EQ(reload_config_if_changed(), config_unchanged); // its own line: already in the table
+
+    temp_workdir::write("name Carol\nNAME x\nport 5005\n");
+    std::string out = printed_by([] { EXPECT_EQ(reload_config_if_changed(), config_reloaded); });
+    EXPECT_NE(out.find(" mivrel.conf changed; it is read again.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Line 2 of mivrel.conf ignored: unknown keyword \"NAME\".\n"
+                       "servername: \"reason.com\"\n  hostname: \"myhost\"\n      port: 5005\n"
+                       "      name: \"Carol\"\n\n"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(filter_count, 1);
+    EXPECT_EQ(filter_table[0].line, 1);
+
+    ASSERT_EQ(unlink("mivrel.conf"), 0);
+    out = printed_by([] { EXPECT_EQ(reload_config_if_changed(), config_gone); });
+    EXPECT_NE(out.find(" mivrel.conf is gone; the list stays as it is.\n"), std::string::npos);
+    EXPECT_EQ(printed_by([] { reload_config_if_changed(); }), ""); // said once
+    EXPECT_EQ(filter_count, 1);
+    temp_workdir::write("name Dave\n");
+    EXPECT_EQ(reload_config_if_changed(), config_reloaded);
+    EXPECT_STREQ(filter_table[0].text, "Dave");
+}
+
+TEST(LiveKillFile, RemovingLinesKeepsEveryOtherByte) {
+    temp_workdir dir;
+    set_proxy("myhost", 4004);
+    const std::string before = "\xEF\xBB\xBFname First\r\n# a comment\r\nname  Second  \n"
+                               "NAME odd\rcont word\rxurl ads\n\nlink http://l/";
+    temp_workdir::write(before);
+    filter_count = 0;
+    load_config();
+    ASSERT_EQ(filter_count, 5);
+    EXPECT_EQ(filter_table[1].line, 3);
+    EXPECT_EQ(filter_table[2].line, 5);
+    char failure[256] = "";
+    const int lines[] = {3, 5};
+    ASSERT_EQ(remove_config_lines(lines, 2, failure, sizeof failure), 0) << failure;
+    EXPECT_EQ(temp_workdir::read(), "\xEF\xBB\xBFname First\r\n# a comment\r\n"
+                                    "NAME odd\rxurl ads\n\nlink http://l/");
+    ASSERT_EQ(filter_count, 3); // read again at once
+    EXPECT_STREQ(filter_table[1].text, "ads");
+    EXPECT_EQ(reload_config_if_changed(), config_unchanged); // its own change
+    const int first[] = {1};
+    ASSERT_EQ(remove_config_lines(first, 1, failure, sizeof failure), 0) << failure;
+    EXPECT_EQ(temp_workdir::read(),
+              "\xEF\xBB\xBF# a comment\r\nNAME odd\rxurl ads\n\nlink http://l/");
+    EXPECT_EQ(access("mivrel.conf.new", F_OK), -1);
+}
+
+TEST(LiveKillFile, FailuresLeaveTheOldFileWhole) {
+    temp_workdir dir;
+    std::string before;
+    for (int i = 0; i < 2000; ++i) {
+        before += "name Reader " + std::to_string(i) + "\n";
+    }
+    temp_workdir::write(before);
+    filter_count = 0;
+    load_config();
+    const int line[] = {2};
+    char failure[256] = "";
+
+    // the file changed by hand since it was read: nothing is written
+    temp_workdir::write(before + "name Late\n");
+    EXPECT_EQ(remove_config_lines(line, 1, failure, sizeof failure), 1);
+    EXPECT_NE(std::string(failure).find("changed since it was last read"), std::string::npos);
+    EXPECT_EQ(temp_workdir::read(), before + "name Late\n");
+    filter_count = 0;
+    temp_workdir::write(before);
+    load_config();
+
+    // the temporary file cannot be made
+    ASSERT_EQ(mkdir("mivrel.conf.new", 0700), 0);
+    EXPECT_EQ(remove_config_lines(line, 1, failure, sizeof failure), 1);
+    EXPECT_NE(std::string(failure).find("mivrel.conf.new cannot be written"), std::string::npos)
+        << failure;
+    ASSERT_EQ(rmdir("mivrel.conf.new"), 0);
+    EXPECT_EQ(temp_workdir::read(), before);
+
+    // a write that fails half way (the file size limit stops it at 1,000 bytes)
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int result = remove_config_lines(line, 1, failure, sizeof failure);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(result, 1);
+    EXPECT_NE(std::string(failure).find("could not be rewritten"), std::string::npos) << failure;
+    EXPECT_EQ(temp_workdir::read(), before);
+    EXPECT_EQ(access("mivrel.conf.new", F_OK), -1);
+    EXPECT_EQ(filter_count, 128);
 }

@@ -46,25 +46,42 @@ std::string read_file() {
 
 } // namespace
 
-TEST(KillFile, AppendsWithThePlatformsLineEndAndReadsBothLineEnds) {
-    scoped_workdir dir;
-    // CR LF lines, an LF line and a last line without its line end
-    const std::string start = "port 5000\r\nname Lf Only\nname First";
-    write_file(start);
-    ASSERT_EQ(append_filter_line("name %s\n", "Second Author"), 0);
-    ASSERT_EQ(append_filter_line("link %s\n", "http://x.example/"), 0);
-    EXPECT_EQ(read_file(), start + line_end + "name Second Author" + line_end +
-                               "link http://x.example/" + line_end);
+// Appended lines get the numbers the rewrite counts, so that removing one by its number removes
+// that line and no other byte.
+TEST(KillFile, AppendsWithThePlatformsLineEndAndRemovesByTheSameNumbers) {
+    struct row {
+        const char *name;
+        std::string start;
+        std::string joint; // what the append puts before its line
+    } rows[] = {
+        {"CR LF lines, an LF line, no line end at the end", "port 5000\r\nname Lf Only\nname First",
+         line_end},
+        {"a last line ended by a lone CR", "port 5000\r\nname Lf Only\nname First\r", ""},
+    };
+    for (const row &r : rows) {
+        scoped_workdir dir;
+        write_file(r.start);
+        set_proxy("myhost", 4004);
+        filter_count = 0;
+        load_config();
+        EXPECT_EQ(append_filter_line("name %s\n", "Second Author"), 4) << r.name;
+        EXPECT_EQ(append_filter_line("link %s\n", "http://x.example/"), 5) << r.name;
+        const std::string link_line = "link http://x.example/" + line_end;
+        EXPECT_EQ(read_file(), r.start + r.joint + "name Second Author" + line_end + link_line)
+            << r.name;
 
-    set_proxy("myhost", 4004);
-    filter_count = 0;
-    load_config();
-    EXPECT_EQ(proxy_settings.listen_port, 5000);
-    ASSERT_EQ(filter_count, 4);
-    const char *texts[] = {"Lf Only", "First", "Second Author", "http://x.example/"};
-    const char kinds[] = {name_entry, name_entry, name_entry, link_entry};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(std::string(filter_table[i].text), texts[i]);
-        EXPECT_EQ(filter_table[i].kind, kinds[i]);
+        filter_count = 0;
+        load_config();
+        EXPECT_EQ(proxy_settings.listen_port, 5000) << r.name;
+        ASSERT_EQ(filter_count, 4) << r.name;
+        const char *texts[] = {"Lf Only", "First", "Second Author", "http://x.example/"};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(std::string(filter_table[i].text), texts[i]) << r.name;
+            EXPECT_EQ(filter_table[i].line, i + 2) << r.name;
+        }
+        const int appended_name[] = {4};
+        char failure[256] = "";
+        ASSERT_EQ(remove_config_lines(appended_name, 1, failure, sizeof failure), 0) << failure;
+        EXPECT_EQ(read_file(), r.start + r.joint + link_line) << r.name;
     }
 }

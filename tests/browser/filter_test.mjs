@@ -5,14 +5,23 @@
 // Exits 0 when every check passed, 1 on the first failed check, 77 (skipped) when Chromium or
 // playwright-core is not installed. Screenshots go to --shots (default: a temp directory).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {
+  accepts,
+  CHROMIUM,
+  CHROMIUM_ARGS,
+  freePort,
+  lastOutput,
+  loadChromium,
+  sleep,
+  start,
+  stop,
+  stopAll,
+  waitFor,
+} from './harness.mjs';
 
-const SKIP = 77;
-const CHROMIUM = '/usr/bin/chromium';
 const TIME_LIMIT_MS = 150_000;
 
 function options() {
@@ -34,24 +43,8 @@ function options() {
   return o;
 }
 
-function skip(reason) {
-  console.log(`SKIPPED: browser test: ${reason}`);
-  process.exit(SKIP);
-}
-
 const opt = options();
-if (!fs.existsSync(CHROMIUM)) {
-  skip(`${CHROMIUM} is not installed (Debian package "chromium")`);
-}
-if (Number(process.versions.node.split('.')[0]) < 20) {
-  skip(`node ${process.versions.node} is too old for playwright-core (it needs node 20 or newer)`);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  skip('playwright-core is not installed in tests/browser/node_modules (run "npm ci" there)');
-}
+const chromium = await loadChromium('browser test');
 
 // The filter list of the test's mivrel.conf.
 const listed = {
@@ -61,78 +54,8 @@ const listed = {
   urls: ['ads.glimmerbanner.invalid'],
 };
 
-const children = new Set();
 let browser = null; // the Chromium context, closed before its profile is removed
 const tempDirs = [];
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits (bounded) until `test` holds; fails with `what` otherwise.
-async function waitFor(what, test, ms = 10_000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    if (await test()) {
-      return;
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// Starts a program whose standard output is collected line by line into `lines`.
-function start(label, file, args, cwd) {
-  const child = spawn(file, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.lines = [];
-  child.label = label;
-  let pending = '';
-  const collect = (data) => {
-    pending += data.toString('utf8');
-    const parts = pending.split('\n');
-    pending = parts.pop();
-    child.lines.push(...parts);
-  };
-  child.stdout.on('data', collect);
-  child.stderr.on('data', collect);
-  child.exited = new Promise((resolve) => {
-    child.once('exit', resolve);
-    child.once('error', (error) => {
-      child.lines.push(`cannot start ${file}: ${error.message}`);
-      resolve();
-    });
-  });
-  children.add(child);
-  child.exited.then(() => children.delete(child));
-  return child;
-}
-
-async function stop(child) {
-  if (child && children.has(child)) {
-    child.kill('SIGTERM');
-    await child.exited;
-  }
-}
 
 // The comment blocks of a page as the blog sends it, in page order.
 function parseBlocks(html) {
@@ -210,18 +133,7 @@ async function main() {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 900, height: 900 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      // no name lookups at all: everything the page needs comes from 127.0.0.1
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-    ],
+    args: CHROMIUM_ARGS,
   });
   // Anything the page asks from elsewhere than the proxy is refused and recorded: links and
   // resources that escaped the link rewriting, or scripts that should have been cut out.
@@ -410,9 +322,7 @@ async function cleanUp() {
     await Promise.race([browser.close(), sleep(10_000)]);
     browser = null;
   }
-  for (const child of [...children]) {
-    await stop(child);
-  }
+  await stopAll();
   for (const dir of tempDirs) {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -432,9 +342,8 @@ try {
 } catch (error) {
   clearTimeout(watchdog);
   console.log(`FAILED: browser test: ${error.message}`);
-  for (const child of children) {
-    console.log(`--- last output of the ${child.label}:`);
-    console.log(child.lines.slice(-15).join('\n'));
+  for (const text of lastOutput()) {
+    console.log(text);
   }
   await cleanUp();
   process.exit(1);

@@ -1,4 +1,5 @@
-// The socket layer on Windows: Windows Sockets (ws2_32), blocking IPv4 stream sockets.
+// The socket layer on Windows: Windows Sockets 1.1 (ws2_32), IPv4 stream sockets that block or
+// not, and select to wait for several at once.
 #include "platform/net.h"
 
 #include "platform/system.h"
@@ -106,9 +107,9 @@ int net_last_error() {
 
 net_error_class net_error_kind(int code) {
     switch (code) {
+    // also what a non-blocking connect says while it goes on (WSAEINPROGRESS means another thing
+    // here: a blocking call of Windows Sockets 1.1 under way)
     case WSAEWOULDBLOCK:
-    case WSAEINPROGRESS:
-    case WSAEALREADY:
         return net_error_would_block;
     // a browser that reset its connection before it was accepted is reported by accept here
     case WSAECONNRESET:

@@ -29,9 +29,10 @@ int fail_with_last_error() {
 
 } // namespace
 
-// The Windows C library has no line buffering (_IOLBF buffers fully): unbuffered, each printf
-// reaches the console, a pipe or a file as one write. Standard output stays in text mode, so its
-// lines end in CR LF, as Windows programs write them.
+// The Windows C library has no line buffering (_IOLBF buffers fully): unbuffered, every line
+// reaches the console, a pipe or a file as soon as it is printed (MinGW's printf then writes it
+// byte by byte, a cost the few console lines do not notice). Standard output stays in text mode, so
+// its lines end in CR LF, as Windows programs write them.
 void sys_console_setup() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     _tzset();

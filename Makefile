@@ -10,7 +10,8 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_EXTRA)
 	cmake --build $(BUILD) -j$(JOBS)
 
-# The proxy runs in run/, reading run/mivrel.conf (a copy of examples/mivrel.conf at first).
+# The proxy runs in run/, reading run/mivrel.conf (a copy of examples/mivrel.conf at first, which
+# fetches the blog from its https address).
 run: build
 	mkdir -p run
 	test -f run/mivrel.conf || cp examples/mivrel.conf run/mivrel.conf

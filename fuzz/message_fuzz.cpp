@@ -196,10 +196,11 @@ outcome receive_once(message_kind kind, const uint8_t *script, size_t size) {
     http_message *m = fuzz_message();
     receive_begin(m, kind);
     receive_result r = receive_waiting;
+    net_stream scripted = stream_plain(net_no_socket);
     // every call reads at least one piece of the script, so this ends
     for (long calls = 0; r == receive_waiting; ++calls) {
         FUZZ_CHECK(calls <= static_cast<long>(size) + 1);
-        r = receive_more(net_no_socket, m);
+        r = receive_more(&scripted, m);
     }
     if (r == receive_malformed) {
         const char *length_line = nullptr;

@@ -8,3 +8,7 @@
 // (nothing of it may then be sent).
 int rewrite_request_header(http_message *m);
 int rewrite_reply_header(http_message *m);
+
+// Whether a "Location: " line of the reply in m sends the browser to the blog's https address;
+// then `authority` receives its host and port as written there ("BLOG-HOST" or "BLOG-HOST:PORT").
+bool find_https_redirect(const http_message *m, char authority[limits::host_name_size]);

@@ -1,4 +1,5 @@
-// Reading whole HTTP messages into a message's buffer, and sending byte ranges in bounded pieces.
+// Reading whole HTTP messages from a stream into a message's buffer, and sending byte ranges in
+// bounded pieces.
 #include "http/message.h"
 
 #include "core/text.h"
@@ -229,12 +230,12 @@ void receive_begin(http_message *m, message_kind kind) {
     m->message_info.total_length = 0;
 }
 
-receive_result receive_more(net_socket s, http_message *m) {
+receive_result receive_more(net_stream *s, http_message *m) {
     receive_state *st = &m->receiving;
     char *const buffer_end = m->message_buffer + limits::message_buffer_size;
     for (;;) {
         long room = buffer_end - st->write;
-        long n = net_recv(s, st->write, room);
+        long n = stream_read(s, st->write, room);
         if (n == net_would_block) {
             return receive_waiting;
         }
@@ -277,7 +278,7 @@ void report_failed_piece(const send_state *st, long count) {
                 static_cast<int>(count));
 }
 
-send_result send_more(net_socket s, send_state *st) {
+send_result send_more(net_stream *s, send_state *st) {
     for (;;) {
         while (st->part < 2 && st->offset == st->length[st->part]) {
             ++st->part;
@@ -286,7 +287,7 @@ send_result send_more(net_socket s, send_state *st) {
         if (st->part == 2) {
             return send_done;
         }
-        long count = net_send(s, st->data[st->part] + st->offset, current_piece(st));
+        long count = stream_write(s, st->data[st->part] + st->offset, current_piece(st));
         if (count == net_would_block) {
             return send_waiting;
         }

@@ -1,9 +1,10 @@
 // Message transfer: the buffers of one HTTP message, and the reading and writing of whole messages
-// over sockets that may be non-blocking (each call does what it can and is called again later).
+// over streams, plain or TLS, that may be non-blocking (each call does what it can and is called
+// again later).
 #pragma once
 
 #include "core/limits.h"
-#include "platform/net.h"
+#include "platform/stream.h"
 
 // The message held in message_buffer. total_length is 0 after a message that was cut short
 // (the peer closed or failed before it was complete, or it did not fit); the other fields then
@@ -52,7 +53,7 @@ struct http_message {
 };
 
 enum receive_result {
-    receive_waiting,   // the socket has nothing more now: call again when it is readable
+    receive_waiting,   // the stream has nothing more now: call again when it is ready
     receive_complete,  // the message is whole in message_buffer
     receive_nothing,   // the peer closed or failed before sending a single byte
     receive_cut_short, // the peer closed or failed inside the message, or it did not fit
@@ -61,10 +62,10 @@ enum receive_result {
 
 // Prepares m for a new message of `kind`.
 void receive_begin(http_message *m, message_kind kind);
-// Reads what `s` has now and accounts for it, until the message is complete, ends, or the socket
+// Reads what `s` has now and accounts for it, until the message is complete, ends, or the stream
 // would block. On receive_complete message_info describes the message; on the other endings
 // message_info.total_length is 0.
-receive_result receive_more(net_socket s, http_message *m);
+receive_result receive_more(net_stream *s, http_message *m);
 // Whether the message received was announced as chunked (and so reached us de-chunked).
 inline bool received_chunked(const http_message *m) {
     return m->receiving.chunked_framing;
@@ -82,9 +83,9 @@ enum send_result { send_waiting, send_done, send_failed };
 
 void send_begin(send_state *st, const char *header, int header_length, const char *body,
                 int body_length);
-// Sends what the socket takes now. send_failed after a send that failed, once the two console
+// Sends what the stream takes now. send_failed after a send that failed, once the two console
 // lines about the piece are printed; st->part then says which part it was.
-send_result send_more(net_socket s, send_state *st);
+send_result send_more(net_stream *s, send_state *st);
 // Prints the two console lines about the piece that could not be sent, as a failed send does
 // (for a send that stalled too long).
 void report_failed_piece(const send_state *st, long count);

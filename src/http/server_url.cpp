@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+server_url blog_server;
+
 namespace {
 
 constexpr int http_port = 80;

@@ -20,3 +20,7 @@ struct server_url {
 // read as it always was and never refused: ":PORT" at its end is split off only when it is a port
 // from 1 to 65535, else the whole value stays the host name (which then fails to resolve).
 int parse_server_value(const char *value, server_url *url, const char **reason);
+
+// The blog server as the "server" setting names it, read at start-up: where every exchange
+// connects, over TLS or not, and what the Host and Referer lines sent to it name.
+extern server_url blog_server;

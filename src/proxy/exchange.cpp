@@ -8,6 +8,7 @@
 #include "filterlist/own_pages.h"
 #include "http/headers.h"
 #include "http/own_reply.h"
+#include "http/server_url.h"
 #include "pagefilter/pipeline.h"
 
 #include <cstdio>
@@ -24,11 +25,6 @@ constexpr std::int64_t ms(int seconds) {
 constexpr char bad_gateway[] = "502 Bad Gateway";
 constexpr char gateway_timeout[] = "504 Gateway Timeout";
 
-void close_socket(net_socket *s) {
-    net_close(*s);
-    *s = net_no_socket;
-}
-
 // A time-stamped console line about how an exchange ended.
 void note(const char *what, const char *outcome) {
     std::printf("%s %s; %s.\n", timestamp_text(), what, outcome);
@@ -42,7 +38,7 @@ void begin_step(exchange_slot *slot, exchange_step step, std::int64_t now_ms) {
 
 // Sends the reply in output_buffer (header_length bytes) and the body to the browser.
 void start_reply(exchange_slot *slot, int header_length, int body_length, std::int64_t now_ms) {
-    close_socket(&slot->server);
+    stream_close(&slot->server);
     const http_message *m = &slot->message;
     send_begin(&slot->sending, m->output_buffer, header_length, m->message_info.body_start,
                body_length);
@@ -65,7 +61,7 @@ void answer_error(exchange_slot *slot, const char *status, const char *what, con
     char outcome[64];
     std::snprintf(outcome, sizeof outcome, "answered %s", status);
     note(what, outcome);
-    char text[limits::host_name_size + 256];
+    char text[limits::host_name_size + limits::tls_reason_size + 128];
     std::snprintf(text, sizeof text, page_text, proxy_settings.server_name, detail);
     answer_own(slot, status, text, now_ms);
 }
@@ -78,24 +74,59 @@ void answer_unreachable(exchange_slot *slot, const char *failure, std::int64_t n
                  now_ms);
 }
 
+// A failure of TLS on the server's connection: the console line and the page say why.
+void answer_tls_failure(exchange_slot *slot, const char *what, const char *page_text,
+                        std::int64_t now_ms) {
+    const char *reason = stream_failure_text(&slot->server);
+    char line[128 + limits::tls_reason_size];
+    std::snprintf(line, sizeof line, "%s: %s", what, reason);
+    answer_error(slot, bad_gateway, line, page_text, reason, now_ms);
+}
+
 void start_reading_reply(exchange_slot *slot, std::int64_t now_ms) {
     receive_begin(&slot->message, slot->head ? reply_to_head : reply_message);
     begin_step(slot, reading_reply, now_ms);
 }
 
+void start_sending_request(exchange_slot *slot, std::int64_t now_ms) {
+    begin_step(slot, sending_request, now_ms);
+    exchange_advance(slot, now_ms);
+}
+
+// The connection to the blog server is made: over https the handshake comes first, within the
+// deadline that the connect began (step_ms stays).
+void connected(exchange_slot *slot, std::int64_t now_ms) {
+    if (!slot->server.secure) {
+        start_sending_request(slot, now_ms);
+        return;
+    }
+    if (stream_start_tls(&slot->server, blog_server.host) != 0) {
+        answer_tls_failure(slot, "TLS with web server not started",
+                           "The proxy could not start a secure connection to the blog server "
+                           "\"%s\": %s.",
+                           now_ms);
+        return;
+    }
+    slot->step = handshaking;
+    exchange_advance(slot, now_ms);
+}
+
 // Opens the connection to the blog server; the rebuilt request is ready in output_buffer.
 void connect_to_blog(exchange_slot *slot, std::int64_t now_ms) {
-    slot->server = net_stream_socket();
-    if (slot->server == net_no_socket || net_set_nonblocking(slot->server) != 0) {
+    slot->server = stream_plain(net_stream_socket());
+    // decided now: the kill file, read again before another exchange, may name another server
+    slot->server.secure = blog_server.https;
+    const net_socket s = slot->server.s;
+    if (s == net_no_socket || net_set_nonblocking(s) != 0) {
         answer_unreachable(slot, "Unable to create socket", now_ms);
         return;
     }
     // larger buffers only save waiting: the exchange works with whatever the system grants
-    net_set_buffers(slot->server, limits::socket_buffer_size, 0);
+    net_set_buffers(s, limits::socket_buffer_size, 0);
     begin_step(slot, connecting, now_ms);
-    int r = net_connect(slot->server, &blog_address);
+    int r = net_connect(s, &blog_address);
     if (r == 0) {
-        begin_step(slot, sending_request, now_ms);
+        connected(slot, now_ms);
     } else if (r != net_would_block) {
         answer_unreachable(slot, "Unable to connect to web server", now_ms);
     }
@@ -133,7 +164,7 @@ void request_received(exchange_slot *slot, std::int64_t now_ms) {
 void read_request(exchange_slot *slot, std::int64_t now_ms) {
     http_message *m = &slot->message;
     const long before = m->receiving.received;
-    receive_result r = receive_more(slot->browser, m);
+    receive_result r = receive_more(&slot->browser, m);
     if (m->receiving.received != before) {
         slot->progress_ms = now_ms;
     }
@@ -161,12 +192,28 @@ void read_request(exchange_slot *slot, std::int64_t now_ms) {
 }
 
 void finish_connect(exchange_slot *slot, std::int64_t now_ms) {
-    if (net_connect_result(slot->server) != 0) {
+    if (net_connect_result(slot->server.s) != 0) {
         answer_unreachable(slot, "Unable to connect to web server", now_ms);
         return;
     }
-    begin_step(slot, sending_request, now_ms);
-    exchange_advance(slot, now_ms);
+    connected(slot, now_ms);
+}
+
+// Never a fallback to plain HTTP: a handshake that fails, the certificate check among it, ends
+// the exchange with the reason.
+void handshake(exchange_slot *slot, std::int64_t now_ms) {
+    long r = stream_handshake(&slot->server);
+    if (r == net_would_block) {
+        return;
+    }
+    if (r != 0) {
+        answer_tls_failure(slot, "TLS handshake with web server failed",
+                           "The proxy could not make a secure connection to the blog server "
+                           "\"%s\": %s.",
+                           now_ms);
+        return;
+    }
+    start_sending_request(slot, now_ms);
 }
 
 // Whether a send moved on, for the stall limit.
@@ -176,25 +223,46 @@ bool sent_more(const send_state &before, const send_state &after) {
 
 void send_request(exchange_slot *slot, std::int64_t now_ms) {
     const send_state before = slot->sending;
-    send_result r = send_more(slot->server, &slot->sending);
+    send_result r = send_more(&slot->server, &slot->sending);
     if (sent_more(before, slot->sending)) {
         slot->progress_ms = now_ms;
     }
     if (r == send_done) {
         start_reading_reply(slot, now_ms);
-    } else if (r == send_failed) {
-        const char *reason = net_error_text(net_last_error());
-        std::printf(slot->sending.part == 0 ? "Error while sending header to server.\n"
-                                            : "Error while sending body to server.\n");
-        answer_error(slot, bad_gateway, "Request not delivered",
-                     "The proxy could not send the request to the blog server \"%s\": %s.", reason,
-                     now_ms);
+        return;
+    }
+    if (r != send_failed) {
+        return;
+    }
+    std::printf(slot->sending.part == 0 ? "Error while sending header to server.\n"
+                                        : "Error while sending body to server.\n");
+    const char *page_text = "The proxy could not send the request to the blog server \"%s\": %s.";
+    if (slot->server.secure) {
+        answer_tls_failure(slot, "Request not delivered", page_text, now_ms);
+    } else {
+        answer_error(slot, bad_gateway, "Request not delivered", page_text,
+                     stream_failure_text(&slot->server), now_ms);
     }
 }
 
+// Said once per run: a blog reached over plain HTTP that redirects to its https address answers
+// every page with that redirect, which no browser can follow through the proxy.
+void hint_at_https(const http_message *m) {
+    static bool said = false;
+    char authority[limits::host_name_size];
+    if (said || blog_server.https || !find_https_redirect(m, authority)) {
+        return;
+    }
+    said = true;
+    std::printf("%s The blog redirects to https://%s: it wants HTTPS. Write \"server https://%s\" "
+                "in mivrel.conf and start the proxy again.\n",
+                timestamp_text(), authority, authority);
+}
+
 void reply_received(exchange_slot *slot, std::int64_t now_ms) {
-    close_socket(&slot->server);
+    stream_close(&slot->server);
     http_message *m = &slot->message;
+    hint_at_https(m);
     message_record &info = m->message_info;
     info.body_length = run_reply_pipeline(info.body_start, info.body_length,
                                           limits::message_buffer_size - info.header_length);
@@ -210,12 +278,17 @@ void reply_received(exchange_slot *slot, std::int64_t now_ms) {
 void read_reply(exchange_slot *slot, std::int64_t now_ms) {
     http_message *m = &slot->message;
     const long before = m->receiving.received;
-    receive_result r = receive_more(slot->server, m);
+    receive_result r = receive_more(&slot->server, m);
     if (m->receiving.received != before) {
         slot->progress_ms = now_ms;
     }
     if (r == receive_complete) {
         reply_received(slot, now_ms);
+    } else if (r != receive_waiting && slot->server.secure && slot->server.failed) {
+        answer_tls_failure(slot, "Reply from server broken off",
+                           "The secure connection to the blog server \"%s\" failed during its "
+                           "reply: %s.",
+                           now_ms);
     } else if (r == receive_malformed) {
         answer_error(slot, bad_gateway,
                      "Reply from server with two different lengths or a length that is no number",
@@ -234,7 +307,7 @@ void report_browser_send_failure(const exchange_slot *slot) {
 
 void send_reply(exchange_slot *slot, std::int64_t now_ms) {
     const send_state before = slot->sending;
-    send_result r = send_more(slot->browser, &slot->sending);
+    send_result r = send_more(&slot->browser, &slot->sending);
     if (sent_more(before, slot->sending)) {
         slot->progress_ms = now_ms;
     }
@@ -249,8 +322,8 @@ void send_reply(exchange_slot *slot, std::int64_t now_ms) {
 } // namespace
 
 void exchange_start(exchange_slot *slot, net_socket browser, std::int64_t now_ms) {
-    slot->browser = browser;
-    slot->server = net_no_socket;
+    slot->browser = stream_plain(browser);
+    slot->server = stream_plain(net_no_socket);
     slot->head = false;
     slot->reply_version = "HTTP/1.0";
     slot->accepted_ms = now_ms;
@@ -261,14 +334,16 @@ void exchange_start(exchange_slot *slot, net_socket browser, std::int64_t now_ms
 net_wait_entry exchange_wait_entry(const exchange_slot *slot) {
     switch (slot->step) {
     case reading_request:
-        return {slot->browser, true, false, false, false};
+        return stream_wait_entry(&slot->browser, true);
     case connecting:
-    case sending_request:
-        return {slot->server, false, true, false, false};
+        return {slot->server.s, false, true, false, false};
+    case handshaking:
     case reading_reply:
-        return {slot->server, true, false, false, false};
+        return stream_wait_entry(&slot->server, true);
+    case sending_request:
+        return stream_wait_entry(&slot->server, false);
     case sending_reply:
-        return {slot->browser, false, true, false, false};
+        return stream_wait_entry(&slot->browser, false);
     case slot_free:
         break;
     }
@@ -282,6 +357,9 @@ void exchange_advance(exchange_slot *slot, std::int64_t now_ms) {
         break;
     case connecting:
         finish_connect(slot, now_ms);
+        break;
+    case handshaking:
+        handshake(slot, now_ms);
         break;
     case sending_request:
         send_request(slot, now_ms);
@@ -307,6 +385,7 @@ std::int64_t exchange_time_left(const exchange_slot *slot, std::int64_t now_ms) 
         break;
     }
     case connecting:
+    case handshaking:
         deadline = slot->step_ms + ms(limits::connect_deadline_seconds);
         break;
     case sending_request:
@@ -345,6 +424,12 @@ void exchange_check_deadline(exchange_slot *slot, std::int64_t now_ms) {
                      "The blog server \"%s\" did not take the connection within 10 seconds.", "",
                      now_ms);
         break;
+    case handshaking:
+        answer_error(slot, gateway_timeout, "No TLS handshake with web server within 10 seconds",
+                     "The blog server \"%s\" did not complete the secure connection within 10 "
+                     "seconds.",
+                     "", now_ms);
+        break;
     case sending_request:
         report_failed_piece(&slot->sending, -1);
         std::printf(slot->sending.part == 0 ? "Error while sending header to server.\n"
@@ -367,7 +452,7 @@ void exchange_check_deadline(exchange_slot *slot, std::int64_t now_ms) {
 }
 
 void exchange_close(exchange_slot *slot) {
-    close_socket(&slot->browser);
-    close_socket(&slot->server);
+    stream_close(&slot->browser);
+    stream_close(&slot->server);
     slot->step = slot_free;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "http/message.h"
-#include "platform/net.h"
+#include "platform/stream.h"
 
 #include <cstdint>
 
@@ -12,6 +12,7 @@ enum exchange_step {
     slot_free,
     reading_request, // from the browser
     connecting,      // to the blog server
+    handshaking,     // TLS with the blog server, within the connect's deadline
     sending_request, // to the blog server
     reading_reply,   // from the blog server
     sending_reply,   // to the browser
@@ -19,8 +20,8 @@ enum exchange_step {
 
 struct exchange_slot {
     exchange_step step;
-    net_socket browser;
-    net_socket server;
+    net_stream browser; // always plain
+    net_stream server;  // TLS when the blog server is reached over https
     http_message message;
     send_state sending;
     std::int64_t accepted_ms;  // when the browser was accepted: the request's deadline

@@ -5,7 +5,9 @@
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "filterlist/guard.h"
+#include "http/server_url.h"
 #include "platform/system.h"
+#include "platform/tls.h"
 #include "proxy/exchange.h"
 
 #include <cstdio>
@@ -14,8 +16,6 @@
 namespace {
 
 net_ipv4_address listen_address;
-
-constexpr int blog_port = 80;
 
 net_startup_record startup_record;
 // Handles are forgotten (set to net_no_socket) once closed: a POSIX descriptor number is reused
@@ -32,28 +32,6 @@ int fail_rc(const char *message) {
     return 1;
 }
 
-// Splits "name[:port]" into the host to resolve and the port. A malformed port leaves the whole
-// text as the host, which then fails to resolve like an unknown name.
-void split_server_name(const char *value, char host[limits::host_name_size], int *port) {
-    std::snprintf(host, limits::host_name_size, "%s", value);
-    *port = blog_port;
-    char *colon = std::strrchr(host, ':');
-    if (colon == nullptr) {
-        return;
-    }
-    const char *digits = colon + 1;
-    size_t count = std::strspn(digits, "0123456789");
-    if (count == 0 || count > 5 || digits[count] != '\0') {
-        return;
-    }
-    long long number = read_decimal(digits);
-    if (number < 1 || number > 65535) {
-        return;
-    }
-    *colon = '\0';
-    *port = static_cast<int>(number);
-}
-
 void fill_address(net_ipv4_address *address, int port) {
     address->family = net_family_ipv4;
     const auto p = static_cast<std::uint16_t>(port & 0xffff);
@@ -61,16 +39,29 @@ void fill_address(net_ipv4_address *address, int port) {
     std::memcpy(&address->port, order, 2);
 }
 
+// Reads the "server" value, resolves its host and, for an https server, starts TLS. Only once all
+// of that succeeded does it become blog_server and blog_address: a value read again while serving
+// that cannot be used leaves the one in use.
 int resolve_blog_server() {
-    char host[limits::host_name_size];
-    int port = blog_port;
-    split_server_name(proxy_settings.server_name, host, &port);
-    if (net_resolve(host, blog_address.bytes) != 0) {
+    server_url url;
+    const char *reason = nullptr;
+    if (parse_server_value(proxy_settings.server_name, &url, &reason) != 0) {
+        std::printf("Unable to use server \"%s\": %s.\n", proxy_settings.server_name, reason);
+        return 1;
+    }
+    net_ipv4_address address{};
+    if (net_resolve(url.host, address.bytes) != 0) {
         std::printf("Unable to resolve server \"%s\": rc = %d.\n", proxy_settings.server_name,
                     net_last_error());
         return 1;
     }
-    fill_address(&blog_address, port);
+    if (url.https && tls_startup() != 0) {
+        std::printf("Unable to start TLS: %s.\n", tls_failure_text(nullptr));
+        return 1;
+    }
+    fill_address(&address, url.port);
+    blog_server = url;
+    blog_address = address;
     char dotted[16];
     net_dotted(blog_address.bytes, dotted);
     std::printf("Server \"%s\" resolves to \"%s\"\n\n", proxy_settings.server_name, dotted);
@@ -256,6 +247,7 @@ void shut_down() {
         }
     }
     close_socket(&listener);
+    tls_cleanup();
     if (startup_record.version != 0) {
         net_cleanup();
     }

@@ -58,10 +58,15 @@ def read_http_message(sock, timeout=5.0):
 
 class BlogServer:
     """A scripted blog server. `respond(request_bytes, conn)` answers one connection: it returns
-    bytes to send (then the connection closes), or None after handling conn itself."""
+    bytes to send (then the connection closes), or None after handling conn itself.
 
-    def __init__(self, respond, port=0):
+    With `tls` (an ssl.SSLContext, which may be replaced between connections) it answers over TLS;
+    `resumed` then holds, per handshake that succeeded, whether it resumed a session."""
+
+    def __init__(self, respond, port=0, tls=None):
         self.respond = respond
+        self.tls = tls
+        self.resumed = []
         self.requests = []
         self.connections = 0
         self.listener = socket.socket()
@@ -82,6 +87,10 @@ class BlogServer:
                 continue
             self.connections += 1
             try:
+                if self.tls is not None:
+                    conn.settimeout(5.0)
+                    conn = self.tls.wrap_socket(conn, server_side=True)
+                    self.resumed.append(conn.session_reused)
                 request = read_http_message(conn)
                 self.requests.append(request)
                 reply = self.respond(request, conn)
@@ -101,7 +110,7 @@ class BlogServer:
 class Proxy:
     """The real binary in a temporary working directory with the given mivrel.conf text."""
 
-    def __init__(self, conf_text=None, workdir=None, wait=True):
+    def __init__(self, conf_text=None, workdir=None, wait=True, env=None):
         self.workdir = workdir or tempfile.mkdtemp(prefix="mivrel-e2e-")
         if conf_text is not None:
             with open(self.conf_path, "wb") as f:
@@ -109,8 +118,10 @@ class Proxy:
         self.lines = []
         self.odd_line_ends = []
         self.stderr_text = ""
-        self.process = subprocess.Popen(RUNNER + [BINARY], cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.process = subprocess.Popen(RUNNER + [BINARY], cwd=self.workdir,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE,
+                                        env=None if env is None else dict(os.environ, **env))
         self._out = threading.Thread(target=self._read_stdout, daemon=True)
         self._err = threading.Thread(target=self._read_stderr, daemon=True)
         self._out.start()

@@ -1,8 +1,9 @@
 """What differs between the platforms the proxy is built for, seen from outside: the line ends of
-the kill file (CR LF on Windows, LF elsewhere)."""
+the kill file (CR LF on Windows, LF elsewhere), and the Windows build's lack of HTTPS."""
 import unittest
 
-from harness import LINE_END, Proxy, ProxyCase, conf, get, http_reply, split_reply
+from harness import (LINE_END, WINDOWS, Proxy, ProxyCase, conf, free_port, get, http_reply,
+                     split_reply)
 
 
 class KillFileLineEnds(ProxyCase, unittest.TestCase):
@@ -28,6 +29,17 @@ class KillFileLineEnds(ProxyCase, unittest.TestCase):
             appended = f.read()[len(text):]
         self.assertEqual(appended, LINE_END + b"name Bo Added" + LINE_END +
                          b"link http://bo.example/" + LINE_END)
+
+
+@unittest.skipUnless(WINDOWS, "the Windows build has no TLS library; this one may have")
+class HttpsOnWindows(unittest.TestCase):
+    def test_https_server_ends_the_start_with_a_clear_line(self):
+        proxy = Proxy("server https://127.0.0.1:%d\nhost 127.0.0.1\nport %d\n"
+                      % (free_port(), free_port()), wait=False)
+        self.assertEqual(proxy.wait_exit(), 1)
+        self.assertEqual(proxy.lines[-1],
+                         "Unable to start TLS: HTTPS is not supported in this build.")
+        self.assertEqual(proxy.odd_line_ends, [])
 
 
 if __name__ == "__main__":

@@ -57,6 +57,26 @@ TEST(RequestHeader, LinesForTheBlogServer) {
     }
 }
 
+TEST(RequestHeader, HostAndRefererNameTheServerWithItsScheme) {
+    struct row {
+        const char *server, *host, *referer;
+    } rows[] = {
+        {"https://blog.example", "Host: blog.example", "Referer: https://blog.example/a?b"},
+        {"HTTPS://blog.example:8443/", "Host: blog.example:8443",
+         "Referer: https://blog.example:8443/a?b"},
+        {"http://blog.example:8080", "Host: blog.example:8080",
+         "Referer: http://blog.example:8080/a?b"},
+    };
+    for (const row &r : rows) {
+        set_proxy("proxy.local", 4004, r.server);
+        EXPECT_EQ(request("GET /x HTTP/1.1\r\nHost: proxy.local:4004\r\n"
+                          "Referer: http://proxy.local:4004/a?b\r\n\r\n"),
+                  std::string("GET /x HTTP/1.1\r\n") + r.host + "\r\n" + r.referer +
+                      "\r\nConnection: close\r\n\r\n")
+            << r.server;
+    }
+}
+
 TEST(RequestHeader, OneLengthLineWithTheLengthForwarded) {
     set_proxy("proxy.local", 4004, "blog.example");
     struct row {
@@ -102,6 +122,69 @@ TEST(ReplyHeader, LinesForTheBrowser) {
         reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 3),
         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n");
     EXPECT_EQ(reply("HTTP/1.0 200 OK\r\n\r\n", 3), "HTTP/1.0 200 OK\r\n\r\n");
+}
+
+// From an https blog, "https://" and the blog's host become "http://" and the proxy's address; the
+// same lines from a plain blog keep their scheme, as always.
+TEST(ReplyHeader, HttpsLinksToTheBlogLandOnTheProxyOverHttp) {
+    const std::string host = blog_host;
+    struct row {
+        std::string line, from_https, from_plain;
+    } rows[] = {
+        {"Location: https://" + host + "/next?x=1", "Location: http://127.0.0.1:4004/next?x=1",
+         "Location: https://127.0.0.1:4004/next?x=1"},
+        {"Location: https://" + host, "Location: http://127.0.0.1:4004",
+         "Location: https://127.0.0.1:4004"},
+        {"Location: http://" + host + "/a", "Location: http://127.0.0.1:4004/a",
+         "Location: http://127.0.0.1:4004/a"},
+        {"Link: <https://" + host + "/a>; rel=next, <https://" + host + "/b>",
+         "Link: <http://127.0.0.1:4004/a>; rel=next, <https://" + host + "/b>",
+         "Link: <https://127.0.0.1:4004/a>; rel=next, <https://" + host + "/b>"},
+        {"Location: //" + host + "/a", "Location: //127.0.0.1:4004/a",
+         "Location: //127.0.0.1:4004/a"},
+        {"X: " + host, "X: 127.0.0.1:4004", "X: 127.0.0.1:4004"},
+        {"Location: https://elsewhere.example/", "Location: https://elsewhere.example/",
+         "Location: https://elsewhere.example/"},
+    };
+    for (const row &r : rows) {
+        set_proxy("127.0.0.1", 4004, ("https://" + host).c_str());
+        EXPECT_EQ(reply("HTTP/1.1 302 Found\r\n" + r.line + "\r\n\r\n", 0),
+                  "HTTP/1.1 302 Found\r\n" + r.from_https + "\r\n\r\n")
+            << r.line;
+        set_proxy("127.0.0.1", 4004, host.c_str());
+        EXPECT_EQ(reply("HTTP/1.1 302 Found\r\n" + r.line + "\r\n\r\n", 0),
+                  "HTTP/1.1 302 Found\r\n" + r.from_plain + "\r\n\r\n")
+            << r.line;
+    }
+}
+
+TEST(ReplyHeader, RedirectToTheBlogsHttpsAddressIsFound) {
+    const std::string host = blog_host;
+    struct row {
+        std::string line;
+        const char *authority; // nullptr when the line is no such redirect
+    } rows[] = {
+        {"Location: https://" + host + "/discussion/x", blog_host},
+        {"location: HTTPS://" + host, blog_host},
+        {"Location: https://" + host + ":8443/", nullptr}, // filled in below
+        {"Location: http://" + host + "/", nullptr},
+        {"Location: https://" + host + ".evil.example/", nullptr},
+        {"Location: https://www." + host + "/", nullptr},
+        {"Content-Location: https://" + host + "/", nullptr},
+        {"Location: https://", nullptr},
+        {"Loc", nullptr},
+    };
+    const std::string with_port = host + ":8443";
+    rows[2].authority = with_port.c_str();
+    for (const row &r : rows) {
+        load_header_lines("HTTP/1.1 301 Moved Permanently\r\nServer: x\r\n" + r.line + "\r\n\r\n");
+        char authority[limits::host_name_size] = "";
+        const bool found = find_https_redirect(test_message(), authority);
+        EXPECT_EQ(found, r.authority != nullptr) << r.line;
+        if (found && r.authority != nullptr) {
+            EXPECT_STREQ(authority, r.authority) << r.line;
+        }
+    }
 }
 
 TEST(ReplyHeader, LongLinesAreKeptWholeAndOverflowIsReported) {

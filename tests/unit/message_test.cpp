@@ -13,6 +13,17 @@
 
 namespace {
 
+// The receiver and the sender on a test socket, as the plain stream the relay uses for browsers.
+receive_result receive_from(int fd, http_message *m) {
+    net_stream s = stream_plain(fd);
+    return receive_more(&s, m);
+}
+
+send_result send_to(int fd, send_state *st) {
+    net_stream s = stream_plain(fd);
+    return send_more(&s, st);
+}
+
 // A SOCK_SEQPACKET pair delivers each write as exactly one read.
 struct packet_pair {
     int reader = -1;
@@ -60,11 +71,11 @@ received receive(const std::vector<std::string> &pieces, message_kind kind, bool
             break;
         }
         pair.write_pieces({piece}, false);
-        r = receive_more(pair.reader, &message);
+        r = receive_from(pair.reader, &message);
     }
     if (r == receive_waiting && then_close) {
         pair.write_pieces({}, true);
-        r = receive_more(pair.reader, &message);
+        r = receive_from(pair.reader, &message);
     }
     const message_record &info = message.message_info;
     received got{info.total_length, info.header_length, info.body_length, "", r};
@@ -271,7 +282,7 @@ TEST(ReceiveMessage, ReadThatFillsTheBufferCutsShort) {
     receive_begin(&message, reply_message);
     receive_result r = receive_waiting;
     for (int reads = 0; r == receive_waiting && reads < 1000; ++reads) {
-        r = receive_more(fds[0], &message); // a blocking socket: each call waits for bytes
+        r = receive_from(fds[0], &message); // a blocking socket: each call waits for bytes
     }
     writer.join();
     close(fds[0]);
@@ -284,13 +295,13 @@ TEST(SendMore, HeaderThenBodyInPiecesOfAtMost32KiB) {
     static char data[3 * limits::send_piece_size];
     send_state st{};
     send_begin(&st, "head", 4, data, limits::send_piece_size + 1);
-    EXPECT_EQ(send_more(pair.writer, &st), send_done);
+    EXPECT_EQ(send_to(pair.writer, &st), send_done);
     static char got[2 * limits::send_piece_size];
     EXPECT_EQ(recv(pair.reader, got, sizeof got, 0), 4);
     EXPECT_EQ(recv(pair.reader, got, sizeof got, 0), limits::send_piece_size);
     EXPECT_EQ(recv(pair.reader, got, sizeof got, 0), 1);
     send_begin(&st, "", 0, data, 0);
-    EXPECT_EQ(send_more(pair.writer, &st), send_done);
+    EXPECT_EQ(send_to(pair.writer, &st), send_done);
 }
 
 TEST(SendMore, ResumesWhereTheSocketStoppedTakingBytes) {
@@ -307,7 +318,7 @@ TEST(SendMore, ResumesWhereTheSocketStoppedTakingBytes) {
     static char piece[65536];
     send_result r = send_waiting;
     for (int rounds = 0; r == send_waiting && rounds < 100000; ++rounds) {
-        r = send_more(fds[0], &st);
+        r = send_to(fds[0], &st);
         ssize_t n = recv(fds[1], piece, sizeof piece, 0);
         if (n > 0) {
             out.append(piece, static_cast<size_t>(n));
@@ -329,7 +340,7 @@ TEST(SendMore, FailedPieceIsReported) {
     send_state st{};
     send_begin(&st, "abc", 3, "body", 4);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(send_more(pair.writer, &st), send_failed); // no SIGPIPE: the test lives on
+    EXPECT_EQ(send_to(pair.writer, &st), send_failed); // no SIGPIPE: the test lives on
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(st.part, 0);
     EXPECT_EQ(out, "Error while transmitting.\nTried to send 3 bytes, sent -1 bytes.\n");

@@ -5,9 +5,11 @@
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"
+#include "http/server_url.h"
 #include "pagefilter/legacy_message.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -41,6 +43,11 @@ inline void set_proxy(const char *host = "127.0.0.1", int port = 4004,
     std::snprintf(proxy_settings.listen_host, sizeof proxy_settings.listen_host, "%s", host);
     std::snprintf(proxy_settings.server_name, sizeof proxy_settings.server_name, "%s", server);
     proxy_settings.listen_port = port;
+    const char *reason = nullptr;
+    if (parse_server_value(server, &blog_server, &reason) != 0) {
+        std::fprintf(stderr, "set_proxy: server \"%s\" refused: %s\n", server, reason);
+        std::abort();
+    }
 }
 
 // Two lowercase hex digits per byte, as filter links encode author texts.

@@ -1,15 +1,13 @@
 // In-process benchmark of the reply pipeline on generated discussion pages and filter tables,
 // timed next to one memcpy of the same page in the same iterations.
 #include "core/settings.h"
-#include "pagefilter/legacy_message.h"
-#include "pagefilter/pipeline.h"
 #include "filterlist/config.h"
-#include "pagefilter/legacy_message.h"
-#include "pagefilter/body.h"
+#include "http/message.h"
+#include "reference/reply_buffer.h"
 #include "pagefilter/comments.h"
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
-#include "pagefilter/scan.h"
+#include "pagefilter/pipeline.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +63,14 @@ void place_reply(const std::string &body) {
     message_info.body_start = message_buffer + header_length;
     message_info.body_length = static_cast<int>(body.size());
     message_info.total_length = header_length + message_info.body_length;
-    message_info.body_start[message_info.body_length] = '\0';
+}
+
+// The reply pipeline as the serving loop runs it, over the body placed in message_buffer.
+void filter_reply() {
+    char *body = message_info.body_start;
+    message_info.body_length =
+        run_reply_pipeline(body, message_info.body_length,
+                           static_cast<int>(message_buffer + limits::message_buffer_size - body));
 }
 
 // The statistics lines of the pipeline go to /dev/null while timing.
@@ -87,27 +92,33 @@ struct quiet_stdout {
 
 using clock_type = std::chrono::steady_clock;
 
-// The steps of run_reply_pipeline(), timed one by one over a few runs: median microseconds of
-// the link rewriting, the embedded objects and the comment filter.
+// The pipeline's edits, timed one by one over a few runs, each reading what the one before wrote
+// (two buffers of the benchmark's own, as the pipeline has): median microseconds of the link
+// rewriting, the embedded objects and the comment filter.
 void time_steps(const input_page &page, double step_us[3]) {
+    static char first[limits::message_buffer_size];
+    static char second[limits::message_buffer_size];
     constexpr int runs = 15;
     std::vector<double> times[3];
     for (int run = 0; run < runs; ++run) {
-        place_reply(page.body);
-        char *body = message_info.body_start;
-        body[message_info.body_length] = '\0';
-        body_pipeline_start(static_cast<int>(std::strlen(body)));
-        auto t0 = clock_type::now();
-        rewrite_links();
-        auto t1 = clock_type::now();
-        remove_embedded_objects();
-        auto t2 = clock_type::now();
-        filter_comments();
-        auto t3 = clock_type::now();
-        body_pipeline_stop();
-        times[0].push_back(std::chrono::duration<double>(t1 - t0).count() * 1e6);
-        times[1].push_back(std::chrono::duration<double>(t2 - t1).count() * 1e6);
-        times[2].push_back(std::chrono::duration<double>(t3 - t2).count() * 1e6);
+        std::memcpy(first, page.body.data(), page.body.size());
+        first[page.body.size()] = '\0';
+        char *text = first;
+        char *other = second;
+        auto length = static_cast<int>(page.body.size());
+        auto time_edit = [&](auto edit, int step) {
+            auto t0 = clock_type::now();
+            const int n = edit(text, length, other, limits::message_buffer_size);
+            auto t1 = clock_type::now();
+            times[step].push_back(std::chrono::duration<double>(t1 - t0).count() * 1e6);
+            if (n >= 0) {
+                std::swap(text, other);
+                length = n;
+            }
+        };
+        time_edit(rewrite_links, 0);
+        time_edit(remove_embedded_objects, 1);
+        time_edit(filter_comments, 2);
     }
     for (int k = 0; k < 3; ++k) {
         std::sort(times[k].begin(), times[k].end());
@@ -132,7 +143,7 @@ void bm_pipeline(benchmark::State &state, const input_page *page, const input_ta
             message_info.header_length = header_length;
             message_info.body_start = message_buffer + header_length;
             message_info.body_length = static_cast<int>(page->body.size());
-            run_reply_pipeline();
+            filter_reply();
             benchmark::ClobberMemory();
             auto t2 = clock_type::now();
             double pipeline = std::chrono::duration<double>(t2 - t1).count();
@@ -249,7 +260,7 @@ int main(int argc, char **argv) {
                 quiet_stdout quiet;
                 for (int i = 0; i < profile_runs; ++i) {
                     place_reply(p.body);
-                    run_reply_pipeline();
+                    filter_reply();
                 }
                 return 0;
             }
@@ -258,14 +269,13 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    std::printf("scans with vector instructions: %s\n", scan_vector_name());
     // one untimed run of each, to show what the pipeline does to the pages
     for (const input_table &t : tables) {
         load_table(t);
         for (const input_page &p : pages) {
             std::printf("%s/%s: %zu bytes in\n", p.label.c_str(), t.label.c_str(), p.body.size());
             place_reply(p.body);
-            run_reply_pipeline();
+            filter_reply();
             std::printf("  %d bytes out\n", message_info.body_length);
         }
     }

@@ -1,16 +1,19 @@
 // Fuzz target: the filter command page, serve_filter_command, in a scratch working directory.
 //
-// Input: a kill-file text, a NUL, then the request's header bytes; only a request line that asks
-// for a filter command is served. The kill file is written to mivrel.conf and parsed into the
-// table. After the command the page lies at the buffer's start with its length counted, every
-// "<" in it opens one of the page's own tags (the decoded texts are escaped), the header carries
-// the page's length and a status line taken from inside the request line, and every line the
-// command appended to mivrel.conf is one "name" or "link" line that reads back as the row that
-// was added. The same request is then served again: whatever the first one listed is now
+// Input: a kill-file text, a NUL, then the request's header bytes; "@@" in them stands for the
+// start secret, which the fuzzer cannot guess. Only a GET of a filter command's path is served.
+// The kill file is written to mivrel.conf and parsed into the table. After the command the page
+// lies at the buffer's start with its length counted, every "<" in it opens one of the page's own
+// tags (the decoded texts are escaped), the header carries the page's length and a status line
+// whose version is "HTTP/1.0" or "HTTP/1.1", and every line the command appended to mivrel.conf
+// is one "name" or "link" line that reads back as the row that was added; a refused command
+// appends nothing. The same request is then served again: whatever the first one listed is now
 // already listed, and nothing more is appended.
 #include "fuzz_support.h"
 
 #include "filterlist/command.h"
+#include "filterlist/filter_url.h"
+#include "filterlist/guard.h"
 
 #include <string>
 
@@ -48,9 +51,10 @@ bool starts_with(const char *text, const char *prefix) {
 }
 
 void check_page() {
-    static const char *const tags[] = {"<html>",   "</html>", "<head>",  "</head>", "<title>",
-                                       "</title>", "<body>",  "</body>", "<h1>",    "</h1>",
-                                       "<p>",      "<code>",  "</code>"};
+    static const char *const tags[] = {"<html>",   "</html>",  "<head>",   "</head>", "<title>",
+                                       "</title>", "<body>",   "</body>",  "<h1>",    "</h1>",
+                                       "<p>",      "<code>",   "</code>",  "<form ",  "</form>",
+                                       "<input ",  "<button ", "</button>"};
     FUZZ_CHECK(fuzz_message()->message_info.body_start == fuzz_message()->message_buffer);
     FUZZ_CHECK(fuzz_message()->message_info.body_length > 0 &&
                fuzz_message()->message_info.body_length < limits::message_buffer_size);
@@ -66,29 +70,21 @@ void check_page() {
     }
 }
 
-void check_header(int header_length) {
-    if (header_length < 0) {
-        // only a status line that cannot fit fuzz_message()->output_buffer makes the header fail
-        FUZZ_CHECK(std::strlen(request_line) > limits::output_buffer_size - 64);
-        return;
-    }
-    FUZZ_CHECK(header_length <= limits::output_buffer_size);
-    const char *end = fuzz_message()->output_buffer + header_length;
+// The header is the command page's (200, its own letter case) or the refusal's (403).
+bool check_header(int header_length) {
+    FUZZ_CHECK(header_length > 0 && header_length <= limits::output_buffer_size);
+    const char *out = fuzz_message()->output_buffer;
+    const char *end = out + header_length;
     FUZZ_CHECK(header_length >= 4 && std::memcmp(end - 4, "\r\n\r\n", 4) == 0);
-    const char *status_end = find_text(fuzz_message()->output_buffer, end, " 200 OK\r\n", 9);
-    FUZZ_CHECK(status_end != nullptr);
-    // the version is text of the request line that follows the segment, or the default one
-    const std::string version(static_cast<const char *>(fuzz_message()->output_buffer), status_end);
-    const std::string line(request_line);
-    const bool from_line = !version.empty() && line.size() >= version.size() &&
-                           line.compare(line.size() - version.size(), version.size(), version) == 0;
-    FUZZ_CHECK(from_line || version == "HTTP/1.0");
+    FUZZ_CHECK(starts_with(out, "HTTP/1.0 ") || starts_with(out, "HTTP/1.1 "));
+    const bool listed = starts_with(out + 9, "200 OK\r\nContent-type: text/html\r\n");
+    FUZZ_CHECK(listed || starts_with(out + 9, "403 Forbidden\r\n"));
     char length_line[64];
-    std::snprintf(length_line, sizeof length_line, "\r\nContent-length: %d\r\n\r\n",
+    std::snprintf(length_line, sizeof length_line, "%s: %d\r\n",
+                  listed ? "Content-length" : "Content-Length",
                   fuzz_message()->message_info.body_length);
-    const size_t n = std::strlen(length_line);
-    FUZZ_CHECK(static_cast<size_t>(header_length) >= n &&
-               std::memcmp(end - n, length_line, n) == 0);
+    FUZZ_CHECK(find_text(out, end, length_line, static_cast<int>(std::strlen(length_line))));
+    return listed;
 }
 
 // Checks the lines appended by one command and that they read back as the rows it added.
@@ -137,16 +133,28 @@ int check_appended(const std::string &before, const std::string &after, int rows
 }
 
 // Serves the command held in the request; returns the number of lines it appended.
-int serve_once(const uint8_t *request, size_t size, int *rows_added) {
-    install_header(fuzz_message(), reinterpret_cast<const char *>(request), static_cast<int>(size));
+int serve_once(const std::string &request, int *rows_added) {
+    install_header(fuzz_message(), request.data(), static_cast<int>(request.size()));
     std::snprintf(request_line, sizeof request_line, "%s", fuzz_message()->header_lines[0]);
     const std::string before = read_file("mivrel.conf");
     const int rows_before = filter_count;
     const int header_length = serve_filter_command(fuzz_message());
     check_page();
-    check_header(header_length);
+    const bool listed = check_header(header_length);
     *rows_added = filter_count - rows_before;
-    return check_appended(before, read_file("mivrel.conf"), rows_before);
+    const int lines = check_appended(before, read_file("mivrel.conf"), rows_before);
+    FUZZ_CHECK(listed || (lines == 0 && *rows_added == 0));
+    return lines;
+}
+
+// The request with every "@@" replaced by the start secret.
+std::string with_secret(const uint8_t *request, size_t size) {
+    std::string text(reinterpret_cast<const char *>(request), size);
+    for (size_t at = 0; (at = text.find("@@", at)) != std::string::npos;
+         at += start_secret_digits) {
+        text.replace(at, 2, start_secret_text());
+    }
+    return text;
 }
 
 } // namespace
@@ -168,16 +176,22 @@ static int run_input(const uint8_t *data, size_t size) {
     reset_settings();
     write_file("mivrel.conf", data, kill_size);
     parse_kill_file(data, kill_size);
-    install_header(fuzz_message(), reinterpret_cast<const char *>(request),
-                   static_cast<int>(request_size));
-    if (fuzz_message()->message_info.line_count == 0 ||
-        !is_filter_command(fuzz_message()->header_lines[0])) {
+    const std::string text = with_secret(request, request_size);
+    if (text.size() >= static_cast<size_t>(limits::header_copy_size)) {
+        return 0;
+    }
+    install_header(fuzz_message(), text.data(), static_cast<int>(text.size()));
+    int path_length = 0;
+    const char *path = fuzz_message()->message_info.line_count == 0
+                           ? nullptr
+                           : own_request_path(fuzz_message()->header_lines[0], "GET", &path_length);
+    if (path == nullptr || std::strncmp(path, filter_path, sizeof filter_path - 1) != 0) {
         return 0;
     }
     int rows_added = 0;
-    const int lines = serve_once(request, request_size, &rows_added);
+    const int lines = serve_once(text, &rows_added);
     int again_rows = 0;
-    const int again = serve_once(request, request_size, &again_rows);
+    const int again = serve_once(text, &again_rows);
     if (rows_added == lines) {
         FUZZ_CHECK(again == 0 && again_rows == 0);
     }

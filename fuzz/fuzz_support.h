@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "filterlist/config.h"
 #include "http/message.h"
-#include "pagefilter/legacy_message.h"
+#include "reference/reply_buffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,12 +10,14 @@
 // After the pipeline the body has to lie inside the buffer with a NUL right after it, its length
 // field has to count its bytes, the bytes after the page's first NUL (never examined) have to
 // come out unchanged, and the rebuilt header has to carry the final length. Each page is filtered
-// twice over the state the first pass left, with the same result, and once more by the
-// straightforward in-place edits of tests/reference, which have to give the same body.
+// twice over the state the first pass left, the second time with the searches' plain loops alone,
+// with the same result, and once more by the straightforward in-place edits of tests/reference,
+// which have to give the same body.
 #include "fuzz_support.h"
-#include "pagefilter/pipeline.h"
 
 #include "http/headers.h"
+#include "pagefilter/pipeline.h"
+#include "pagefilter/search.h"
 #include "reference/pagefilter_reference.h"
 
 namespace {
@@ -55,6 +57,14 @@ int place_reply(const uint8_t *page, size_t size) {
     return message_info.body_length;
 }
 
+// The reply pipeline as the serving loop runs it, over the body in message_buffer.
+void filter_reply() {
+    char *body = message_info.body_start;
+    message_info.body_length =
+        run_reply_pipeline(body, message_info.body_length,
+                           static_cast<int>(message_buffer + limits::message_buffer_size - body));
+}
+
 void check_body(const char *tail_bytes, long tail_length) {
     const message_record &m = message_info;
     FUZZ_CHECK(m.body_start == message_buffer + reply_header_length);
@@ -79,12 +89,6 @@ void check_body(const char *tail_bytes, long tail_length) {
     FUZZ_CHECK(std::memcmp(out + header_length - 4, "\r\n\r\n", 4) == 0);
 }
 
-void whole_pipeline() {
-    message_info.body_length =
-        run_reply_pipeline(message_info.body_start, message_info.body_length,
-                           limits::message_buffer_size - reply_header_length);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -106,13 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const long tail_length = first_nul ? message_info.body_start + length - first_nul : 0;
     std::memcpy(tail, first_nul ? first_nul : "", static_cast<size_t>(tail_length));
 
-    whole_pipeline();
+    filter_reply();
     check_body(tail, tail_length);
     const int first_length = message_info.body_length;
     std::memcpy(first_body, message_info.body_start, static_cast<size_t>(first_length));
 
     place_reply(page, page_size);
-    whole_pipeline();
+    switch_vector_searches(false);
+    filter_reply();
+    switch_vector_searches(true);
     check_body(tail, tail_length);
     FUZZ_CHECK(message_info.body_length == first_length);
     FUZZ_CHECK(std::memcmp(first_body, message_info.body_start, size_t(first_length)) == 0);

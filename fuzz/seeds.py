@@ -151,7 +151,8 @@ def pipeline_seeds():
 
 
 def command_seeds():
-    request = b"GET /mivrel/filter/%s/ HTTP/1.1\r\nHost: 127.0.0.1:4004\r\n\r\n"
+    # "@@" stands for the start secret, which the target puts in its place
+    request = b"GET /mivrel/filter/%s@@/ HTTP/1.1\r\nHost: 127.0.0.1:4004\r\n\r\n"
     return {
         "filter_request_linked": KILL_FILE + b"\x00" + request % segment(b"Third Voice",
                                                                         b"mailto:third@example.org"),
@@ -159,7 +160,7 @@ def command_seeds():
         "already_listed": KILL_FILE + b"\x00" + request % segment(b"Loud Poster",
                                                                   b"http://loud.example.org/"),
         "refused_texts": b"port 4004\x00" + request % segment(b"Line\nserver evil", b"<script>"),
-        "no_version": b"\x00GET /mivrel/filter/" + segment(b"A") + b"/",
+        "no_version": b"\x00GET /mivrel/filter/" + segment(b"A") + b"@@/",
     }
 
 

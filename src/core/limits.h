@@ -23,11 +23,23 @@ constexpr int proxy_address_size = host_name_size + 16;
 constexpr int filter_table_size = 128;
 // Bytes of one filter entry's text (its field holds one more for the NUL).
 constexpr int filter_text_max = 64;
-// The encoded author segment and the "X" link built from it, NUL included.
-constexpr int hex_text_size = 1024;
-constexpr int filter_link_size = 1024;
+// The start secret that every "X" link carries, as hexadecimal digits.
+constexpr int secret_digits = 32;
+// The encoded author segment and the "X" link built from it, NUL included: 1,024 bytes for the
+// author's texts, as ever, and room for the secret, so that the secret takes no author's link.
+constexpr int hex_text_size = 1024 + secret_digits;
+constexpr int filter_link_size = 1024 + secret_digits;
 // Kill-file lines one Remove or Undo form takes out: an author's name and link.
 constexpr int removed_lines_max = 2;
+// The page edits work from one buffer into a second of message_buffer's size, private to the reply
+// pipeline: each edit reads the body in one piece and writes it edited in one piece.
+constexpr int pipeline_scratch_size = message_buffer_size;
+// Keys of the first two bytes of a content row (six bits of each): the rows of a key are chained,
+// so a position of a comment is compared with the few rows that begin as it does.
+constexpr int word_pair_keys = 64 * 64;
+// Bytes of a content row's beginning that the vector test of the word search compares at every
+// position: three leave few positions to look up, while a fourth would cost more than it saves.
+constexpr int word_bytes_tested = 3;
 // A decoded name or link on the command page, NUL included.
 constexpr int decoded_text_size = 256;
 // The kill file is read in pieces of this size, whatever its size.

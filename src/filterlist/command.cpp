@@ -4,9 +4,12 @@
 #include "core/limits.h"
 #include "core/text.h"
 #include "filterlist/config.h"
-#include "http/message.h"
-#include "pagefilter/comments.h"
+#include "filterlist/filter_url.h"
+#include "filterlist/guard.h"
+#include "filterlist/list_page.h"
+#include "http/own_reply.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -15,35 +18,7 @@ static char decoded_link[limits::decoded_text_size];
 
 namespace {
 
-constexpr int filter_path_length = sizeof filter_path - 1;
-
 const char title_line[] = "Mivrel: A proxy filter for the Reason Hit &amp; Run blog\r\n";
-
-struct decoded_text {
-    char *text; // a field of decoded_text_size bytes
-    int length; // bytes decoded, also those that did not fit the field
-};
-
-// Decodes pairs of hex digits from `at` up to a "00" pair, a position that holds no pair, or `end`.
-// Returns where the decoding stopped. At most 255 bytes are stored; the count goes on.
-const char *decode_hex_text(const char *at, const char *end, decoded_text *out) {
-    out->length = 0;
-    for (; end - at >= 2; at += 2) {
-        int high = hex_digit_value(at[0]);
-        int low = hex_digit_value(at[1]);
-        if (high < 0 || low < 0 || (high == 0 && low == 0)) {
-            break;
-        }
-        if (out->length < limits::decoded_text_size - 1) {
-            out->text[out->length] = static_cast<char>(high * 16 + low);
-        }
-        ++out->length;
-    }
-    int stored =
-        out->length < limits::decoded_text_size - 1 ? out->length : limits::decoded_text_size - 1;
-    out->text[stored] = '\0';
-    return at;
-}
 
 // Writes text with <, > and the double quote as entities; & stays, since the texts are the blog
 // page's own HTML.
@@ -78,8 +53,43 @@ const char *refusal_reason(const decoded_text &t) {
     return nullptr;
 }
 
+// The lines one click added to the kill file, for the page's Undo button and the console.
+struct click_record {
+    int count;
+    int lines[2];
+    char kinds[2];
+    const char *texts[2];
+};
+
+void note_listed(click_record *click, char kind, const decoded_text &t, int line) {
+    if (line != 0) {
+        click->lines[click->count] = line;
+        click->kinds[click->count] = kind;
+        click->texts[click->count] = t.text;
+        ++click->count;
+    }
+}
+
+// Lists a text that can be listed and is not yet; says how it went, after the text's label.
+void list_new_text(write_cursor *out, char kind, const decoded_text &t, click_record *click) {
+    // a full table takes no more lines: the file cannot grow past what the table can use
+    if (filter_count >= limits::filter_table_size) {
+        append_format(out,
+                      "was not added: the list holds its %d entries. Entries removed from "
+                      "<code>mivrel.conf</code> make room",
+                      limits::filter_table_size);
+        return;
+    }
+    const int line = append_filter_line(kind == name_entry ? "name %s\n" : "link %s\n", t.text);
+    add_filter_entry(kind, t.text, t.length, line);
+    note_listed(click, kind, t, line);
+    append_text(out, line != 0 ? "has been added to <code>mivrel.conf</code>"
+                               : "is filtered until the proxy stops, but could not be written to "
+                                 "<code>mivrel.conf</code>");
+}
+
 // One paragraph about listing a name ('n') or a link ('l').
-void list_text(write_cursor *out, char kind, const decoded_text &t) {
+void list_text(write_cursor *out, char kind, const decoded_text &t, click_record *click) {
     const char *label = kind == name_entry ? "Name" : "Link";
     append_text(out, "<p>\r\n");
     append_text(out, label);
@@ -92,23 +102,22 @@ void list_text(write_cursor *out, char kind, const decoded_text &t) {
     } else if (find_filter_entry(kind, t.text, t.length) >= 0) {
         append_text(out, "is already listed in <code>mivrel.conf</code>");
     } else {
-        const int line = append_filter_line(kind == name_entry ? "name %s\n" : "link %s\n", t.text);
-        bool written = line != 0;
-        bool active = add_filter_entry(kind, t.text, t.length, line) == 0;
-        if (written && active) {
-            append_text(out, "has been added to <code>mivrel.conf</code>");
-        } else if (written) {
-            append_text(out, "has been added to <code>mivrel.conf</code>, but the filter table is "
-                             "full, so it is not in effect");
-        } else if (active) {
-            append_text(out, "is filtered until the proxy stops, but could not be written to "
-                             "<code>mivrel.conf</code>");
-        } else {
-            append_text(out, "could not be written to <code>mivrel.conf</code>, and the filter "
-                             "table is full");
-        }
+        list_new_text(out, kind, t, click);
     }
     append_text(out, ".\r\n");
+}
+
+// A time-stamped console line naming what one click listed.
+void report_listed(const click_record &click) {
+    if (click.count == 0) {
+        return;
+    }
+    std::printf("%s Listed in mivrel.conf: %s \"%s\"", timestamp_text(),
+                click.kinds[0] == name_entry ? "name" : "link", click.texts[0]);
+    if (click.count > 1) {
+        std::printf(", link \"%s\"", click.texts[1]);
+    }
+    std::printf(".\n");
 }
 
 void build_page(http_message *m, const decoded_text &name, const decoded_text &link) {
@@ -117,11 +126,17 @@ void build_page(http_message *m, const decoded_text &name, const decoded_text &l
                              "</head>\r\n", "<body>\r\n", "<h1>\r\n", title_line, "</h1>\r\n"}) {
         append_text(&out, line);
     }
+    click_record click{};
     if (name.length != 0) {
-        list_text(&out, name_entry, name);
+        list_text(&out, name_entry, name, &click);
     }
     if (link.length != 0) {
-        list_text(&out, link_entry, link);
+        list_text(&out, link_entry, link, &click);
+    }
+    report_listed(click);
+    if (click.count != 0) {
+        append_text(&out, "<p>\r\n");
+        append_remove_form(&out, click.lines, click.kinds, click.texts, click.count, "Undo");
     }
     for (const char *line :
          {"<p>\r\n", "Press the [Back] button to return to Hit &amp; Run.\r\n", "<p>\r\n",
@@ -134,28 +149,31 @@ void build_page(http_message *m, const decoded_text &name, const decoded_text &l
     m->message_info.body_length = static_cast<int>(out.position - m->message_buffer);
 }
 
-} // namespace
-
-bool is_filter_command(const char *request_line) {
-    const char *path = std::strstr(request_line, filter_path);
-    return path != nullptr && std::strchr(path + filter_path_length, '/') != nullptr;
+int refuse_command(http_message *m, const char *version) {
+    std::printf("%s An \"X\" link that did not come from this proxy's pages since it started was "
+                "refused; nothing was listed.\n",
+                timestamp_text());
+    return build_error_reply(
+        m, version, "403 Forbidden",
+        "This link did not come from a page this proxy served since it last started, so nothing "
+        "was listed. Reload the discussion and click the X again: that will work.");
 }
 
-int serve_filter_command(http_message *m) {
-    char *line = m->header_lines[0];
-    char *segment = std::strstr(line, filter_path) + filter_path_length;
-    char *segment_end = std::strchr(segment, '/');
-    *segment_end = '\0';
-    // the protocol version starts two bytes after the closing "/", if the line goes on that far
-    const char *version = segment_end[1] != '\0' ? segment_end + 2 : "";
-    if (*version == '\0') {
-        version = "HTTP/1.0";
-    }
+} // namespace
 
+int serve_filter_command(http_message *m) {
+    const char *request_line = m->header_lines[0];
+    const char *version = own_reply_version(request_line);
+    int path_length = 0;
+    const char *path = own_request_path(request_line, "GET", &path_length);
+    const char *segment_end = nullptr;
+    const char *segment = path ? find_author_segment(path, path_length, &segment_end) : nullptr;
     decoded_text name{decoded_name, 0};
     decoded_text link{decoded_link, 0};
-    const char *stop = decode_hex_text(segment, segment_end, &name);
-    decode_hex_text(segment_end - stop >= 2 ? stop + 2 : segment_end, segment_end, &link);
+    if (segment == nullptr || !decode_author_segment(segment, segment_end, &name, &link) ||
+        !fetch_metadata_allows(m)) {
+        return refuse_command(m, version);
+    }
     build_page(m, name, link);
 
     write_cursor out = make_cursor(m->output_buffer, limits::output_buffer_size);

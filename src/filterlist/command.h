@@ -3,9 +3,10 @@
 
 #include "http/message.h"
 
-// True when the request line asks for a filter command: it holds filter_path and a "/" after it.
-bool is_filter_command(const char *request_line);
-// Answers the filter command held in m without contacting the blog server: lists the decoded name
-// and link (in filter_table and in "mivrel.conf"), builds the confirmation page in m's
-// message_buffer and its header in m's output_buffer. Returns the header's length.
+// Answers the filter command held in m (a GET of a path that begins with filter_path) without
+// contacting the blog server. With the start secret in its segment, and no Fetch Metadata line
+// against it, lists the decoded name and link (in filter_table and in "mivrel.conf") and builds the
+// confirmation page, with an Undo button for the lines it added; otherwise lists nothing and
+// builds a "403 Forbidden" page. The page goes into m's message_buffer, its header into m's
+// output_buffer. Returns the header's length.
 int serve_filter_command(http_message *m);

@@ -25,6 +25,11 @@ int make_start_secret() {
 }
 
 const char *start_secret_text() {
+    // drawn at start-up; a program that edits pages without starting the proxy (a test, a
+    // benchmark) gets one here
+    if (secret_text[0] == '\0') {
+        make_start_secret();
+    }
     return secret_text;
 }
 

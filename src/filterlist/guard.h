@@ -3,14 +3,14 @@
 // from (its Fetch Metadata lines).
 #pragma once
 
+#include "core/limits.h"
 #include "http/message.h"
 
-// Lowercase hexadecimal digits of the start secret.
-constexpr int start_secret_digits = 32;
+constexpr int start_secret_digits = limits::secret_digits;
 
 // Draws the start secret from the system's random source. 0, or 1 when none can be had.
 int make_start_secret();
-// The secret's 32 lowercase hexadecimal digits, NUL-terminated.
+// The secret's 32 lowercase hexadecimal digits, NUL-terminated (drawn now if it was not yet).
 const char *start_secret_text();
 // Whether text[0, length) is the start secret, compared in constant time.
 bool is_start_secret(const char *text, int length);

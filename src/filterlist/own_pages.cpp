@@ -2,9 +2,9 @@
 #include "filterlist/own_pages.h"
 
 #include "filterlist/command.h"
+#include "filterlist/filter_url.h"
 #include "filterlist/guard.h"
 #include "filterlist/list_page.h"
-#include "pagefilter/comments.h"
 
 #include <cstring>
 

@@ -2,10 +2,9 @@
 // other comment, and repairs the comments' alternating class.
 #pragma once
 
-// A filter_url is "http://<listen_host>:<listen_port>/mivrel/filter/<segment>/", where the
-// segment is the author name's bytes as two lowercase hex digits each, "00", the author link's
-// bytes the same way, and "00".
-constexpr char filter_path[] = "/mivrel/filter/";
-
-// Walks the comment blocks of the body; prints one statistics line when any block was found.
-void filter_comments();
+// Writes text[0, length] (the body and the NUL after it) into `out` with its comment blocks
+// filtered, and returns the new length; -1, with nothing written, when the walk changed nothing.
+// `text` and `out` each hold `capacity` bytes (at least length + 1): an insertion that would no
+// longer leave room for the body and its NUL is left out, and the walk may move bytes around in
+// text's buffer. Prints one statistics line when any block was found.
+int filter_comments(char *text, int length, char *out, int capacity);

@@ -1,102 +1,73 @@
-// Link rewriting in reply bodies.
+// Link rewriting in reply bodies: one pass that copies the body, replacements and all.
 #include "pagefilter/links.h"
 
+#include "core/limits.h"
 #include "core/settings.h"
-#include "pagefilter/legacy_message.h"
-#include "pagefilter/body.h"
+#include "http/server_url.h"
+#include "pagefilter/search.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Matches are collected this many at a time and then replaced in one pass over the body.
-constexpr int batch_capacity = 8192;
-int batch[batch_capacity]; // offsets of matches in the body, in page order
+// The links to the blog that lead back through the proxy: ="http://<blog_host>, and with an https
+// server also ="https://<blog_host>. Each search's next match is kept until it is used.
+struct link_search {
+    needle text;
+    int length;
+    const char *next; // the next match at or after where the copy stands, or nullptr
+};
 
-// Replaces the n matches at batch[0, n) in body[0, length] (its NUL included) and writes the
-// result `shift` bytes further on; every byte moves once. With shift 0 the text stays in place:
-// back to front when it grows, front to back when it shrinks. With a shift that leaves every
-// byte's new place at or after its old one the text goes back to front.
-void replace_batch(char *body, int length, int n, long shift, int search_length,
-                   const char *replacement, int replacement_length) {
-    const int delta = replacement_length - search_length;
-    const auto r = static_cast<size_t>(replacement_length);
-    if (shift > 0 || delta > 0) {
-        int segment_end = length + 1; // the part after the last match, its NUL included
-        for (int i = n - 1; i >= 0; --i) {
-            int from = batch[i] + search_length;
-            long to = from + shift + static_cast<long>(i + 1) * delta;
-            std::memmove(body + to, body + from, static_cast<size_t>(segment_end - from));
-            std::memcpy(body + to - replacement_length, replacement, r);
-            segment_end = batch[i];
-        }
-        if (shift > 0) {
-            std::memmove(body + shift, body, static_cast<size_t>(segment_end));
-        }
-        return;
-    }
-    for (int i = 0; i < n; ++i) {
-        int from = batch[i] + search_length;
-        int to = i + 1 < n ? batch[i + 1] : length + 1;
-        int moved = (i + 1) * delta;
-        std::memcpy(body + batch[i] + i * delta, replacement, r);
-        if (moved != 0) {
-            std::memmove(body + from + moved, body + from, static_cast<size_t>(to - from));
+const char *earliest(const link_search *searches, int count, int *which) {
+    const char *first = nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (searches[i].next != nullptr && (first == nullptr || searches[i].next < first)) {
+            first = searches[i].next;
+            *which = i;
         }
     }
+    return first;
 }
 
 } // namespace
 
-void rewrite_links() {
-    char search[limits::host_name_size + 16];
+int rewrite_links(const char *text, int length, char *out, int capacity) {
+    char plain[limits::host_name_size + 16];
+    char secure[limits::host_name_size + 16];
+    char address[limits::proxy_address_size];
     char replacement[limits::proxy_address_size + 16];
-    int search_length = std::snprintf(search, sizeof search, "=\"http://%s", blog_host);
-    int replacement_length = std::snprintf(replacement, sizeof replacement, "=\"http://%s:%d",
-                                           proxy_settings.listen_host, proxy_settings.listen_port);
-    const search_text link = make_search_text(search, search_length);
-    const int delta = replacement_length - search_length;
-    char *const buffer_end = message_buffer + limits::message_buffer_size;
-    char *body = message_info.body_start;
-    int length = message_info.body_length;
-    int end = body_known_end();
-    // A replacement that would outgrow message_buffer ends the rewriting, with the links after it:
-    // with a longer replacement text that is the one after the last that fits.
-    const long room = buffer_end - body - 1 - length;
-    long allowed = delta > 0 ? room / delta : static_cast<long>(length) + 1;
-    int position = 0;
-    bool first_batch = true;
-    while (allowed > 0) {
-        const int capacity = allowed < batch_capacity ? static_cast<int>(allowed) : batch_capacity;
-        const char *rest = nullptr;
-        const int n = find_all(body + position, body + end, link, batch, capacity, &rest);
-        if (n == 0) {
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            batch[i] += position;
-        }
-        const bool last_batch = rest == body + end;
-        // A page whose links all come in one batch is written up against the end of
-        // message_buffer, where the comment filter, which writes it anew from the end of the
-        // header on, wants it; the text moves once either way.
-        long shift = 0;
-        if (first_batch && last_batch && delta != 0) {
-            shift = buffer_end - 1 - (body + length + static_cast<long>(n) * delta);
-        }
-        replace_batch(body, length, n, shift, search_length, replacement, replacement_length);
-        position = batch[n - 1] + (n - 1) * delta + replacement_length;
-        body += shift;
-        length += n * delta;
-        end += n * delta;
-        allowed -= n;
-        first_batch = false;
-        if (last_batch) {
-            break; // the search ran to the end
-        }
+    const int plain_length = std::snprintf(plain, sizeof plain, "=\"http://%s", blog_host);
+    const int secure_length = std::snprintf(secure, sizeof secure, "=\"https://%s", blog_host);
+    format_proxy_address(address);
+    const int replacement_length =
+        std::snprintf(replacement, sizeof replacement, "=\"http://%s", address);
+    const char *text_end = static_cast<const char *>(std::memchr(text, '\0', length + 1UL));
+    link_search searches[2] = {{make_needle(plain, plain_length), plain_length, nullptr},
+                               {make_needle(secure, secure_length), secure_length, nullptr}};
+    const int count = blog_server.https ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+        searches[i].next = find_needle(text, text_end, searches[i].text);
     }
-    message_info.body_start = body;
-    message_info.body_length = length;
-    body_pass_end(end);
+    long new_length = length;
+    const char *copied = text; // text[0, copied) is written to out[0, written)
+    char *written = out;
+    int which = 0;
+    for (const char *found = earliest(searches, count, &which);
+         found != nullptr &&
+         new_length + replacement_length - searches[which].length + 1 <= capacity;
+         found = earliest(searches, count, &which)) {
+        std::memcpy(written, copied, static_cast<size_t>(found - copied));
+        written += found - copied;
+        std::memcpy(written, replacement, static_cast<size_t>(replacement_length));
+        written += replacement_length;
+        copied = found + searches[which].length;
+        new_length += replacement_length - searches[which].length;
+        searches[which].next = find_needle(copied, text_end, searches[which].text);
+    }
+    if (copied == text) {
+        return -1;
+    }
+    std::memcpy(written, copied, static_cast<size_t>(text + length + 1 - copied));
+    return static_cast<int>(new_length);
 }

@@ -209,10 +209,12 @@ async function main() {
       }
       assert.equal(b.beforeX, `${shownNames[i]} (`, `${pagePath} #${b.id}: the "X" link follows the author's name`);
       assert.equal(b.cls, i % 2 === 0 ? 'com-blck' : 'white-com-blck', `${pagePath} #${b.id}: classes alternate`);
-      assert.deepEqual(
-        b.xHrefs,
-        [`${origin}/mivrel/filter/${hex(author.name)}00${hex(author.link)}00/`],
-        `${pagePath} #${b.id}: one "X" link naming ${author.name}`,
+      // the link carries the secret the proxy drew when it started: 32 hexadecimal digits
+      assert.equal(b.xHrefs.length, 1, `${pagePath} #${b.id}: one "X" link`);
+      const segment = `${origin}/mivrel/filter/${hex(author.name)}00${hex(author.link)}00`;
+      assert.ok(
+        b.xHrefs[0].startsWith(segment) && /^[0-9a-f]{32}\/$/.test(b.xHrefs[0].slice(segment.length)),
+        `${pagePath} #${b.id}: the "X" link names ${author.name} and carries the secret: ${b.xHrefs[0]}`,
       );
       assert.ok(b.afterX.startsWith(') |'), `${pagePath} #${b.id}: the "X" link stands before " |"`);
     });
@@ -288,12 +290,12 @@ async function main() {
   assert.ok(proxy.lines.includes(`      link: "${target.link}"`), 'the restarted proxy lists the link');
   await checkDiscussion(discussion, names, links, () => page.reload());
   const confAfter = fs.readFileSync(confPath, 'utf8');
+  // the "X" link from before the restart carries the old secret: refused, nothing appended
   await page.goto(commandUrl);
   const again = await page.innerText('body');
-  assert.ok(again.includes(`Name "${target.name}" is already listed in mivrel.conf.`), 'a second click finds the name listed');
-  assert.ok(again.includes(`Link "${target.link}" is already listed in mivrel.conf.`), 'a second click finds the link listed');
-  assert.equal(fs.readFileSync(confPath, 'utf8'), confAfter, 'a second click appends nothing');
-  console.log(`ok: after a restart ${target.name} stays hidden and is already listed`);
+  assert.ok(again.includes('did not come from a page this proxy served since it last started'), 'an "X" link from before the restart is refused');
+  assert.equal(fs.readFileSync(confPath, 'utf8'), confAfter, 'a refused click appends nothing');
+  console.log(`ok: after a restart ${target.name} stays hidden, and an old "X" link is refused`);
 
   // The chunked discussion, and the one with the advertising scripts.
   await checkDiscussion('/discussion/seashell-meters', names, links, () => page.goto(`${origin}/discussion/seashell-meters`));

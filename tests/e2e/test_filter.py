@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import (BLOG_HOST, LOOPBACK, BlogServer, Proxy, ProxyCase, chunked, conf, exchange,
-                     free_port, get, split_reply)
+                     free_port, get, http_reply, split_reply)
 
 
 def block(cls, author, text, link=None):
@@ -29,6 +29,12 @@ def kept_blocks(page):
     found = re.findall(r'<div class="([a-z-]*)com-blck"><p>([^<(]+?|<a [^>]+>[^<]+</a>) '
                        r'\(<a href="([^"]+)">X</a>\) \|', page.decode())
     return [(cls, re.sub(r"<[^>]+>", "", who), x) for cls, who, x in found]
+
+
+def secret_of(port, path="/threads/1"):
+    """The start secret, as the "X" links of a page the proxy serves carry it."""
+    _, _, x_url = kept_blocks(split_reply(get(port, path))[2])[0]
+    return re.search(r"/mivrel/filter/[0-9a-f]*00([0-9a-f]{32})/$", x_url).group(1)
 
 
 class FilterRoundTrip(ProxyCase, unittest.TestCase):
@@ -88,23 +94,24 @@ class FilterRoundTrip(ProxyCase, unittest.TestCase):
         self.assertEqual(kept_authors(split_reply(get(port, "/threads/1"))[2]), expected)
 
     def test_refused_texts_append_nothing(self):
-        proxy = self.start(lambda req, conn: b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        proxy = self.start(lambda req, conn: http_reply(DISCUSSION))
+        secret = secret_of(proxy.port)
         with open(proxy.conf_path) as f:
             before = f.read()
         for name in (b"evil\nserver attacker.example", b" padded", b"x" * 65):
-            segment = name.hex() + "0000"
+            segment = name.hex() + "0000" + secret
             page = split_reply(get(proxy.port, "/mivrel/filter/%s/" % segment))[2]
             self.assertIn(b"cannot be listed", page)
-        page = split_reply(get(proxy.port, "/mivrel/filter/%s00%s00/" % (
-            b"<script>".hex(), b'"onload="x'.hex())))[2]
+        page = split_reply(get(proxy.port, "/mivrel/filter/%s00%s00%s/" % (
+            b"<script>".hex(), b'"onload="x'.hex(), secret)))[2]
         self.assertIn(b'Name "&lt;script&gt;"', page)
         self.assertIn(b'Link "&quot;onload=&quot;x"', page)
         self.assertNotIn(b"<script>", page)
         with open(proxy.conf_path) as f:
             self.assertEqual(f.read(), before + 'name <script>\nlink "onload="x\n')
-        self.assertEqual(self.blog.connections, 0)
+        self.assertEqual(self.blog.connections, 1)  # only the page the secret came from
         # without a protocol version the status line still names one
-        reply = exchange(proxy.port, b"GET /mivrel/filter/0000/\r\n\r\n")
+        reply = exchange(proxy.port, b"GET /mivrel/filter/0000%s/\r\n\r\n" % secret.encode())
         self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK\r\n"), reply[:40])
 
 

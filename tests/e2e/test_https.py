@@ -82,6 +82,11 @@ class Relay(HttpsCase, unittest.TestCase):
         self.assertIn(b"Ann Example", page)
         self.assertIn(b"Dot", page)
         self.assertNotIn(b"Eve Listed", page)
+        # the page's https links to the blog lead back through the proxy, over plain http
+        own = b"http://%s:%d" % (LOOPBACK.encode(), port)
+        self.assertIn(b'<a href="%s/threads">' % own, page)
+        self.assertIn(b'<img src="%s/logo.png">' % own, page)
+        self.assertNotIn(b"https://" + BLOG_HOST.encode(), page)
         self.assertRegex(proxy.wait_for_line("posts tested"), r" 3 posts tested, 1 removed, 33\.3%$")
         # the server was asked under its own name, and the page the browser came from with https
         request = self.blog.requests[0].decode()

@@ -2,13 +2,15 @@
 the kill file (CR LF on Windows, LF elsewhere), and the Windows build's lack of HTTPS."""
 import unittest
 
-from harness import (LINE_END, WINDOWS, Proxy, ProxyCase, conf, free_port, get, http_reply,
-                     split_reply)
+from harness import (LINE_END, LOOPBACK, WINDOWS, Proxy, ProxyCase, conf, free_port, get,
+                     http_reply, split_reply)
+from test_filter import block, kept_blocks
 
 
 class KillFileLineEnds(ProxyCase, unittest.TestCase):
     def test_file_with_cr_lf_lines_is_read_and_appended_with_the_platforms_line_end(self):
-        self.start(lambda req, conn: http_reply(b"ok"))
+        page = block("", "Bo Added", "Hello.", link="http://bo.example/").encode()
+        self.start(lambda req, conn: http_reply(page))
         port = self.proxy.port
         self.proxy.stop()
         # a file as a Windows editor writes it, its last line without a line end
@@ -22,9 +24,9 @@ class KillFileLineEnds(ProxyCase, unittest.TestCase):
         self.assertIn('   content: "spam"', proxy.lines)
         self.assertIn('      port: %d' % port, proxy.lines)
 
-        segment = b"Bo Added".hex() + "00" + b"http://bo.example/".hex() + "00"
-        page = split_reply(get(port, "/mivrel/filter/%s/" % segment))[2]
-        self.assertIn(b'Name "Bo Added" has been added', page)
+        [(_, _, x_url)] = kept_blocks(split_reply(get(port, "/"))[2])
+        confirm = split_reply(get(port, x_url.split("%s:%d" % (LOOPBACK, port), 1)[1]))[2]
+        self.assertIn(b'Name "Bo Added" has been added', confirm)
         with open(proxy.conf_path, "rb") as f:
             appended = f.read()[len(text):]
         self.assertEqual(appended, LINE_END + b"name Bo Added" + LINE_END +

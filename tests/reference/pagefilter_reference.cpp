@@ -6,8 +6,11 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "filterlist/config.h"
-#include "pagefilter/legacy_message.h"
-#include "pagefilter/comments.h"
+#include "filterlist/guard.h"
+#include "http/server_url.h"
+#include "filterlist/filter_url.h"
+#include "http/message.h"
+#include "reference/reply_buffer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,21 +34,33 @@ static int splice_body(char *at, int remove, const char *insert, int insert_leng
     return 0;
 }
 
+// With an https server, links that name the blog with "https://" lead back through the proxy too.
 void reference_rewrite_links() {
-    char search[limits::host_name_size + 16];
+    char search[2][limits::host_name_size + 16];
     char replacement[limits::proxy_address_size + 16];
-    int search_length = std::snprintf(search, sizeof search, "=\"http://%s", blog_host);
+    const int search_length[2] = {
+        std::snprintf(search[0], sizeof search[0], "=\"http://%s", blog_host),
+        std::snprintf(search[1], sizeof search[1], "=\"https://%s", blog_host)};
+    const int searches = blog_server.https ? 2 : 1;
     int replacement_length = std::snprintf(replacement, sizeof replacement, "=\"http://%s:%d",
                                            proxy_settings.listen_host, proxy_settings.listen_port);
     char *position = message_info.body_start;
     char *end = body_text_end();
     for (;;) {
-        char *found = find_text(position, end, search, search_length);
+        char *found = nullptr;
+        int which = 0;
+        for (int i = 0; i < searches; ++i) {
+            char *at = find_text(position, end, search[i], search_length[i]);
+            if (at != nullptr && (found == nullptr || at < found)) {
+                found = at;
+                which = i;
+            }
+        }
         if (found == nullptr ||
-            splice_body(found, search_length, replacement, replacement_length) != 0) {
+            splice_body(found, search_length[which], replacement, replacement_length) != 0) {
             return;
         }
-        end += replacement_length - search_length;
+        end += replacement_length - search_length[which];
         position = found + replacement_length;
     }
 }
@@ -243,6 +258,7 @@ int build_filter_link(const comment_block &b) {
     append_text(&hex, "00");
     hex_pair_text(&hex, b.link, b.link_end);
     append_text(&hex, "00");
+    append_text(&hex, start_secret_text());
     if (hex.overflow) {
         return 0;
     }

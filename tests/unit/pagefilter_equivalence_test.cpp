@@ -1,15 +1,20 @@
 // The page edits against the straightforward in-place reference: identical bodies, lengths and
 // console lines on generated pages (discussion pages, token soup, broken structures, NULs inside
-// the body, bodies at the edge of message_buffer) with every kind of filter table.
+// the body, bodies at the edge of message_buffer) with every kind of filter table. Every case runs
+// twice: with the searches' vector tests and with their byte-by-byte loops alone.
 #include "core/settings.h"
-#include "pagefilter/legacy_message.h"
-#include "pagefilter/pipeline.h"
 #include "filterlist/config.h"
-#include "pagefilter/legacy_message.h"
+#include "http/server_url.h"
+#include "http/message.h"
+#include "reference/reply_buffer.h"
 #include "pagefilter/comments.h"
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
+#include "pagefilter/pipeline.h"
+#include "pagefilter/search.h"
 #include "reference/pagefilter_reference.h"
+
+#include "edit_body.h"
 
 #include <gtest/gtest.h>
 
@@ -89,10 +94,22 @@ struct stage_pair {
     void (*reference)();
 };
 
+void links_edit() {
+    edit_body(rewrite_links);
+}
+
+void objects_edit() {
+    edit_body(remove_embedded_objects);
+}
+
+void comments_edit() {
+    edit_body(filter_comments);
+}
+
 const stage_pair stages[] = {
-    {"rewrite_links", rewrite_links, reference_rewrite_links},
-    {"remove_embedded_objects", remove_embedded_objects, reference_remove_embedded_objects},
-    {"filter_comments", filter_comments, reference_filter_comments},
+    {"rewrite_links", links_edit, reference_rewrite_links},
+    {"remove_embedded_objects", objects_edit, reference_remove_embedded_objects},
+    {"filter_comments", comments_edit, reference_filter_comments},
 };
 
 // Runs the reply pipeline's edits one by one, fast and reference on the same input; returns false
@@ -116,9 +133,10 @@ bool same_pipeline(const std::string &page, int header_length, const std::string
 }
 
 void whole_pipeline() {
+    char *body = message_info.body_start;
     message_info.body_length =
-        run_reply_pipeline(message_info.body_start, message_info.body_length,
-                           limits::message_buffer_size - message_info.header_length);
+        run_reply_pipeline(body, message_info.body_length,
+                           static_cast<int>(message_buffer + limits::message_buffer_size - body));
 }
 
 void reference_pipeline() {
@@ -400,7 +418,10 @@ struct generator {
         return rows;
     }
 
+    // the proxy's own address, and whether the blog is reached over https (whose links to the
+    // blog lead back through the proxy too)
     void listen() {
+        blog_server.https = chance(40);
         switch (below(4)) {
         case 0:
             set_listen("127.0.0.1", 4004);
@@ -420,7 +441,18 @@ struct generator {
     }
 };
 
-TEST(PagefilterEquivalence, DiscussionPages) {
+class PagefilterEquivalence : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        switch_vector_searches(GetParam());
+    }
+    void TearDown() override {
+        switch_vector_searches(true);
+        blog_server.https = false;
+    }
+};
+
+TEST_P(PagefilterEquivalence, DiscussionPages) {
     generator g(20081028);
     for (int i = 0; i < 120; ++i) {
         set_table(g.table());
@@ -434,7 +466,7 @@ TEST(PagefilterEquivalence, DiscussionPages) {
     }
 }
 
-TEST(PagefilterEquivalence, BrokenPagesAndSoup) {
+TEST_P(PagefilterEquivalence, BrokenPagesAndSoup) {
     generator g(4004);
     for (int i = 0; i < 400; ++i) {
         set_table(g.table());
@@ -451,7 +483,7 @@ TEST(PagefilterEquivalence, BrokenPagesAndSoup) {
 }
 
 // Broken and odd structures, each with tables that keep, remove or test the blocks around it.
-TEST(PagefilterEquivalence, OddStructures) {
+TEST_P(PagefilterEquivalence, OddStructures) {
     const std::string kept = "<div class=\"com-blck\"><p>Kept | a</p></div>\n";
     const std::string gone = "<div class=\"white-com-blck\"><p>Gone | b</p></div>";
     const char *const fixtures[] = {
@@ -533,7 +565,7 @@ TEST(PagefilterEquivalence, OddStructures) {
 // Pages thick with listed words, inside blocks and between them, with short, nested and
 // overlapping blocks: the comment filter finds what lies ahead of it in batches, and these make it
 // search back before them, drop what it found and search again.
-TEST(PagefilterEquivalence, DenseWordsAndBlocks) {
+TEST_P(PagefilterEquivalence, DenseWordsAndBlocks) {
     generator g(1752);
     const std::vector<std::string> pieces = {"moonbat ",
                                              "Moonbat, ",
@@ -588,7 +620,7 @@ TEST(PagefilterEquivalence, DenseWordsAndBlocks) {
     }
 }
 
-TEST(PagefilterEquivalence, AuthorTextsTooLongForTheLink) {
+TEST_P(PagefilterEquivalence, AuthorTextsTooLongForTheLink) {
     set_table({{name_entry, "absent"}});
     for (int length = 440; length <= 520; ++length) {
         for (const char *listen_host : {"127.0.0.1", "long-long-long-long-long-host-name"}) {
@@ -606,7 +638,7 @@ TEST(PagefilterEquivalence, AuthorTextsTooLongForTheLink) {
 
 // Bodies that end a few bytes short of message_buffer: some links and "X" links no longer fit.
 // The page comes last, so that the reference's moves stay short.
-TEST(PagefilterEquivalence, BodiesAtTheEdgeOfTheBuffer) {
+TEST_P(PagefilterEquivalence, BodiesAtTheEdgeOfTheBuffer) {
     generator g(2);
     set_listen("127.0.0.1", 4004);
     std::string page;
@@ -636,7 +668,7 @@ TEST(PagefilterEquivalence, BodiesAtTheEdgeOfTheBuffer) {
 }
 
 // More edits than one round of recorded edits holds: the body is written back in between.
-TEST(PagefilterEquivalence, ManyEditsInOnePage) {
+TEST_P(PagefilterEquivalence, ManyEditsInOnePage) {
     set_table({{name_entry, "Gone"}});
     std::string links;
     for (int i = 0; i < 8300; ++i) {
@@ -654,7 +686,7 @@ TEST(PagefilterEquivalence, ManyEditsInOnePage) {
 }
 
 // Many occurrences of a fragment and few tags: each occurrence looks for the tags around it.
-TEST(PagefilterEquivalence, FragmentsWithoutTagsStayLinear) {
+TEST_P(PagefilterEquivalence, FragmentsWithoutTagsStayLinear) {
     set_listen("127.0.0.1", 4004);
     set_table({{url_entry, "ads.example"}, {url_entry, "ads"}});
     auto page_of = [](size_t size) {
@@ -667,11 +699,16 @@ TEST(PagefilterEquivalence, FragmentsWithoutTagsStayLinear) {
     EXPECT_TRUE(same_pipeline(page_of(20000), 10, "small"));
     std::string big = page_of(limits::message_buffer_size - 100);
     auto started = std::chrono::steady_clock::now();
-    outcome o = run_stage(remove_embedded_objects, big, 10);
+    outcome o = run_stage(objects_edit, big, 10);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(o.body.substr(0, big.size()), big);
     EXPECT_LT(seconds, 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Searches, PagefilterEquivalence, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &way) {
+                             return way.param ? "vectors" : "loops";
+                         });
 
 } // namespace

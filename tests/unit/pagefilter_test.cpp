@@ -3,6 +3,8 @@
 #include "pagefilter/embedded.h"
 #include "pagefilter/links.h"
 
+#include "edit_body.h"
+#include "filterlist/guard.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +17,16 @@ const std::string host = blog_host;
 
 std::string rewritten(const std::string &page) {
     load_body(page);
-    rewrite_links();
+    edit_body(rewrite_links);
     return body();
 }
 
 // Runs an edit that prints, returning the page and setting *console.
-template <typename edit>
-std::string edited(const std::string &page, edit run, std::string *console) {
+template <typename page_edit>
+std::string edited(const std::string &page, page_edit edit, std::string *console) {
     load_body(page);
     testing::internal::CaptureStdout();
-    run();
+    edit_body(edit);
     std::string printed = testing::internal::GetCapturedStdout();
     // strip the time stamp that starts statistics lines
     *console = printed.size() > 20 ? printed.substr(20) : printed;
@@ -32,9 +34,10 @@ std::string edited(const std::string &page, edit run, std::string *console) {
     return body();
 }
 
+// Every "X" link carries the secret drawn when the proxy started, after the author's texts.
 std::string x_link(const std::string &name, const std::string &link = "") {
     return " (<a href=\"http://127.0.0.1:4004/mivrel/filter/" + hex(name) + "00" + hex(link) +
-           "00/\">X</a>)";
+           "00" + start_secret_text() + "/\">X</a>)";
 }
 
 std::string plain_block(const std::string &cls, const std::string &name, const std::string &text) {
@@ -89,7 +92,7 @@ TEST(RewriteLinks, StopsBeforeTheBodyOutgrowsTheBuffer) {
         page += link;
     }
     load_body(page);
-    rewrite_links();
+    edit_body(rewrite_links);
     EXPECT_LT(message_info.body_start + message_info.body_length,
               message_buffer + limits::message_buffer_size);
     std::string got = body();
@@ -164,7 +167,7 @@ TEST(CommentFilter, KeptBlocksGetTheirLinkAndAlternate) {
     EXPECT_EQ(edited(page, filter_comments, &console), expected);
     EXPECT_EQ(console, "3 posts tested, 0 removed, 0.0%\n");
     // a plain author's segment ends in two "00" pairs: the name's end and the empty link
-    EXPECT_NE(x_link("Cy").find(hex("Cy") + "0000/"), std::string::npos);
+    EXPECT_NE(x_link("Cy").find(hex("Cy") + "0000" + start_secret_text() + "/"), std::string::npos);
 }
 
 TEST(CommentFilter, ListedBlocksGoAndTheStripeIsRepaired) {

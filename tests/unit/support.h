@@ -6,7 +6,7 @@
 #include "filterlist/config.h"
 #include "http/message.h"
 #include "http/server_url.h"
-#include "pagefilter/legacy_message.h"
+#include "reference/reply_buffer.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,6 +8,7 @@ resident memory has grown by at most 1 MiB since exchange 1,000, it holds as man
 at the start, and mivrel.conf holds exactly the lines the commands added.
 """
 import os
+import re
 import socket
 import struct
 import threading
@@ -22,6 +23,7 @@ WARM_UP = 1000
 AUTHORS = 84  # distinct authors listed by the commands; with the file's rows they fit the table
 
 KILL_LINES = ["name Loud Poster", "cont spam"]
+SECRET_MARK = b"<secret>"
 TITLE = b"Mivrel: A proxy filter for the Reason Hit &amp; Run blog\r\n"
 
 
@@ -65,7 +67,9 @@ class Discussion:
         block = b'<div class="%scom-blck">\n<p>%s | 2008-10-28</p>\n<p>%s</p>\n</div>'
         self.page += block % (b"white-" if white else b"", author, text) + b"\n"
         if kept:
-            segment = name.hex().encode() + b"00" + (link or b"").hex().encode() + b"00"
+            # the X link ends with the secret the proxy draws at start-up, filled in when known
+            segment = (name.hex().encode() + b"00" + (link or b"").hex().encode() + b"00" +
+                       SECRET_MARK)
             x_link = (b' (<a href="http://%s:%d/mivrel/filter/%s/">X</a>)'
                       % (LOOPBACK.encode(), self.port, segment))
             white_now = b"white-" if self.stripe else b""
@@ -74,14 +78,25 @@ class Discussion:
         self.expected += b"\n"
 
 
-def command_page(name, link, added):
+def command_page(name, link, added, secret, first_line):
+    """The page that answers an X click; when it added the author (at kill-file line first_line
+    on), with the Undo form for those lines."""
     page = (b"<html>\r\n<head>\r\n<title>\r\n" + TITLE + b"</title>\r\n</head>\r\n<body>\r\n"
             b"<h1>\r\n" + TITLE + b"</h1>\r\n")
-    for label, text in ((b"Name", name), (b"Link", link)):
+    undo = b""
+    for kind, label, text in ((b"n", b"Name", name), (b"l", b"Link", link)):
         if text:
             page += b"<p>\r\n" + label + b' "' + text + b'" ' + (
                 b"has been added to" if added else b"is already listed in") + \
                 b" <code>mivrel.conf</code>.\r\n"
+            undo += (b'<input type="hidden" name="line" value="%d">\r\n'
+                     b'<input type="hidden" name="entry" value="%s%s">\r\n'
+                     % (first_line, kind, text.hex().encode()))
+            first_line += 1
+    if added:
+        page += (b'<p>\r\n<form method="post" action="/mivrel/remove">\r\n'
+                 b'<input type="hidden" name="secret" value="%s">\r\n' % secret + undo +
+                 b'<button type="submit">Undo</button>\r\n</form>\r\n')
     page += (b"<p>\r\nPress the [Back] button to return to Hit &amp; Run.\r\n<p>\r\n"
              b"Then press the [Refresh] button to reload the discussion.\r\n</body>\r\n</html>\r\n")
     return (b"HTTP/1.1 200 OK\r\nContent-type: text/html\r\nContent-length: %d\r\n\r\n"
@@ -198,9 +213,14 @@ class Soak(unittest.TestCase):
         failures = []
         rss_warm = []
         lock = threading.Lock()
-        # one exchange before the clients start: the descriptors the proxy holds when idle
-        self.assertEqual(fetch(proxy_port, b"GET /plain HTTP/1.1\r\n\r\n"), expected[b"/plain"])
+        # one exchange before the clients start: the secret of the X links, and the descriptors
+        # the proxy holds when idle
+        first = fetch(proxy_port, b"GET /discussion HTTP/1.1\r\n\r\n")
+        secret = re.search(rb"/mivrel/filter/[0-9a-f]*?00[0-9a-f]*?00([0-9a-f]{32})/", first).group(1)
+        expected[b"/discussion"] = counted(discussion.expected.replace(SECRET_MARK, secret))
+        self.assertEqual(first, expected[b"/discussion"])
         fds_before = fd_count(pid)
+        file_lines = kill_text.count("\n")
 
         def client(k):
             commands = 0
@@ -215,9 +235,10 @@ class Soak(unittest.TestCase):
                     commands += 1
                     name = b"Soak Reader %d" % n
                     link = b"http://soak.example/%d" % n if n % 4 == 3 else b""
-                    segment = name.hex().encode() + b"00" + link.hex().encode() + b"00"
+                    segment = name.hex().encode() + b"00" + link.hex().encode() + b"00" + secret
                     request = b"GET /mivrel/filter/%s/ HTTP/1.1\r\nHost: x\r\n\r\n" % segment
-                    want = command_page(name, link, n not in listed)
+                    first_line = file_lines + len(appended) + 1
+                    want = command_page(name, link, n not in listed, secret, first_line)
                     if n not in listed:
                         listed.add(n)
                         appended.append(b"name " + name + b"\n")

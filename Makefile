@@ -38,8 +38,8 @@ windows:
 	  cmake --build $(WINDOWS_BUILD)/$$arch -j$(JOBS) || exit 1; \
 	done
 	if [ -f $(WINDOWS_BUILD)/i686/mivrel.exe ]; then \
-	  i686-w64-mingw32-strip -o $(WINDOWS_BUILD)/mivrel.exe $(WINDOWS_BUILD)/i686/mivrel.exe && \
-	  file $(WINDOWS_BUILD)/mivrel.exe; \
+	  i686-w64-mingw32-strip -o $(WINDOWS_BUILD)/mivrel.exe $(WINDOWS_BUILD)/i686/mivrel.exe || exit 1; \
+	  if command -v file >/dev/null; then file $(WINDOWS_BUILD)/mivrel.exe; fi; \
 	fi
 
 # Their unit and end-to-end tests under wine (tests/windows/run.sh).

@@ -16,7 +16,8 @@ BINARY = os.environ.get("MIVREL_BINARY", os.path.join(os.path.dirname(__file__),
 # A Windows build runs through wine (MIVREL_RUNNER names another way to start it).
 WINDOWS = BINARY.lower().endswith(".exe")
 RUNNER = shlex.split(os.environ.get("MIVREL_RUNNER") or ("wine" if WINDOWS else ""))
-# The console's line end: the C library of Windows writes "\n" to a text stream as CR LF.
+# The line end of the console and of the lines the proxy appends to the kill file: the C library of
+# Windows writes "\n" to a text stream as CR LF.
 LINE_END = b"\r\n" if WINDOWS else b"\n"
 # The code of a refused connection: WSAECONNREFUSED on Windows, ECONNREFUSED on Linux.
 REFUSED_RC = 10061 if WINDOWS else 111

@@ -1,4 +1,4 @@
-// The sample blog's invented pages: a front page, three discussions, a plain page and a style
+// The sample blog's invented pages: a front page, four discussions, a plain page and a style
 // sheet.
 //
 // Everything here is made up for the demo. The discussions use the comment block structure the
@@ -31,6 +31,7 @@ struct blog_page {
 #define LIGHTHOUSE "/discussion/lighthouse-auction"
 #define METERS "/discussion/seashell-meters"
 #define POTHOLES "/discussion/pothole-census"
+#define PHOTOS "/discussion/photo-contest"
 
 static const char front_body[] =
     "<p>News and grumbles from Saltmarsh Quay, a harbour town that does not exist.</p>\n"
@@ -175,6 +176,46 @@ static const char potholes_body[] =
                               "hunt.</p>") "<p class=\"next\"><a href=\"" BLOG LIGHTHOUSE
                                            "\">Back to the lighthouse discussion</a></p>\n";
 
+// Two comments hide forged "X" requests in images that the browser fetches on its own, naming
+// authors who never asked to be listed: one is written with the blog's address, which the proxy's
+// link rewriting turns into its own; the other is relative, so that the browser asks whatever
+// served the page, the proxy included. Neither carries the secret of a real "X" link. Opened
+// straight from the sample blog, the first asks the public blog host for a page that is not there.
+#define FORGED_IMAGE(where, segment) "<img src=\"" where "/mivrel/filter/" segment "/\" alt=\"\">"
+// "Priya Lanternwick", "00", "http://lanternwick.example/notes/", "00"
+#define FORGED_PRIYA                                                                               \
+    "5072697961204c616e7465726e7769636b00"                                                         \
+    "687474703a2f2f6c616e7465726e7769636b2e6578616d706c652f6e6f7465732f00"
+// "Marta Quillfeather", "00", no link, "00"
+#define FORGED_MARTA "4d61727461205175696c6c666561746865720000"
+
+static const char photos_body[] =
+    "<p class=\"story\">Sixty entries came in for the harbour photo contest. The judges have "
+    "picked five for the shortlist, to hang in the library until the winner is announced at the "
+    "summer fair.</p>\n"
+    "<h2>Comments</h2>\n" //
+    PLAIN_COMMENT("", "h1", PHOTOS, "Marta Quillfeather", "June 8, 9:02 am",
+                  "<p>The ferry in the fog gets my vote. You can almost hear the horn.</p>") //
+    PLAIN_COMMENT("white-", "h2", PHOTOS, "Grumbleweed", "June 8, 9:05 am",
+                  "<p>Five pictures of fog. Riveting.</p>") //
+    LINKED_COMMENT("", "h3", PHOTOS, "http://snapshot-sid.example/", "Snapshot Sid",
+                   "June 8, 9:40 am",
+                   "<p>Lovely shortlist! Mine came in too late, so here it is anyway.</p>" //
+                   FORGED_IMAGE(BLOG, FORGED_PRIYA))                                       //
+    LINKED_COMMENT("white-", "h4", PHOTOS, "http://lanternwick.example/notes/", "Priya Lanternwick",
+                   "June 8, 10:12 am",
+                   "<p>Could the library show the other fifty-five as well? Some of the blurry "
+                   "ones were the best.</p>") //
+    PLAIN_COMMENT("", "h5", PHOTOS, "Captain Caps", "June 8, 10:13 am",
+                  "<p>NOT ONE OF THEM SHOWS THE PARKING.</p>") //
+    PLAIN_COMMENT("white-", "h6", PHOTOS, "Pixel Pete", "June 8, 11:30 am",
+                  "<p>Number four has the best light of the lot.</p>" //
+                  FORGED_IMAGE("", FORGED_MARTA))                     //
+    LINKED_COMMENT("", "h7", PHOTOS, "http://pell-and-daughters.example/", "Hamish Pell",
+                   "June 8, 12:05 pm",
+                   "<p>The chandlery will print the winner on next year's calendar.</p>") //
+    "<p class=\"next\"><a href=\"" BLOG LIGHTHOUSE "\">Back to the lighthouse discussion</a></p>\n";
+
 static const char about_body[] =
     "<p>The Harbour Lantern is a sample blog made up for the mivrel demo. Its town, its people and "
     "their comments are invented. It runs on your own machine and is read through the proxy, which "
@@ -187,6 +228,7 @@ static const blog_page blog_pages[] = {
     {LIGHTHOUSE, "Council to auction the old lighthouse", lighthouse_body, false},
     {METERS, "Parking meters that take seashells?", meters_body, true},
     {POTHOLES, "The pothole census: results are in", potholes_body, false},
+    {PHOTOS, "Harbour photo contest: the shortlist", photos_body, false},
     {"/about", "About the Harbour Lantern", about_body, false},
 };
 

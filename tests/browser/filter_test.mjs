@@ -1,5 +1,6 @@
 // Reads the sample blog through the proxy in headless Chromium: hidden authors, "X" links,
-// alternating classes, links back to the proxy, hiding an author with a click, and a restart.
+// alternating classes, links back to the proxy, forged "X" requests in images that list nobody,
+// hiding an author with a click, a restart, a click undone, and the list page's Remove.
 //
 // node filter_test.mjs --proxy PATH --blog PATH --blog-host HOST [--shots DIR]
 // Exits 0 when every check passed, 1 on the first failed check, 77 (skipped) when Chromium or
@@ -122,7 +123,13 @@ async function main() {
   // What the blog itself sends, with its links pointing at the proxy as they do after the
   // proxy's link rewriting (the word test looks at the rewritten block).
   const rawPages = {};
-  for (const p of ['/discussion/lighthouse-auction', '/discussion/seashell-meters', '/discussion/pothole-census']) {
+  const discussions = [
+    '/discussion/lighthouse-auction',
+    '/discussion/seashell-meters',
+    '/discussion/pothole-census',
+    '/discussion/photo-contest',
+  ];
+  for (const p of discussions) {
     const reply = await fetch(`http://127.0.0.1:${blogPort}${p}`);
     const text = (await reply.text()).replaceAll(`="http://${opt['blog-host']}`, `="${origin}`);
     rawPages[p] = parseBlocks(text);
@@ -135,19 +142,39 @@ async function main() {
     viewport: { width: 900, height: 900 },
     args: CHROMIUM_ARGS,
   });
-  // Anything the page asks from elsewhere than the proxy is refused and recorded: links and
-  // resources that escaped the link rewriting, or scripts that should have been cut out.
+  // Anything the page asks from elsewhere than the proxy is recorded (Chromium's switches let no
+  // other name resolve): links and resources that escaped the link rewriting, or scripts that
+  // should have been cut out. Nothing is intercepted, since that would turn the browser's cache
+  // off: going back shows a page from the history without asking for it again, as for a reader.
   browser = context;
   const escaped = [];
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith(`${origin}/`)) {
-      return route.continue();
+  context.on('request', (request) => {
+    if (!request.url().startsWith(`${origin}/`)) {
+      escaped.push(request.url());
     }
-    escaped.push(url);
-    return route.abort();
   });
   const page = context.pages()[0] ?? (await context.newPage());
+
+  // The proxy's own pages have no doctype, so their body fills the window: the picture is cut
+  // below their text.
+  async function shotOfText(file) {
+    const textBottom = await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.body);
+      return Math.ceil(range.getBoundingClientRect().bottom);
+    });
+    await page.screenshot({
+      path: path.join(opt.shots, file),
+      fullPage: true,
+      clip: { x: 0, y: 0, width: 900, height: textBottom + 16 },
+    });
+  }
+
+  // The proxy's console lines for refused "X" requests after `since` lines of its output.
+  const refusals = (since) => proxy.lines.slice(since).filter((l) => / was refused; nothing was listed\.$/.test(l)).length;
+
+  // The X link of a comment's author on the page shown.
+  const xLinkOf = (block) => page.locator(`[id="${block.id}"] p a`, { hasText: /^X$/ });
 
   // The proxy's last statistics line after `since` lines of its output.
   async function statistics(since) {
@@ -241,6 +268,51 @@ async function main() {
   const discussion = '/discussion/lighthouse-auction';
   const names = [...listed.names];
   const links = [...listed.links];
+
+  // Comments that hide forged "X" requests in images: the browser fetches them by itself, through
+  // the proxy, without the secret. So does a page that learned the secret: Chromium marks such a
+  // request as one for an image.
+  const forged = '/discussion/photo-contest';
+  const confUntouched = fs.readFileSync(confPath);
+  const imageReplies = [];
+  const noteImage = (response) => {
+    if (response.request().resourceType() === 'image' && response.url().includes('/mivrel/filter/')) {
+      imageReplies.push(`${response.status()} ${response.url()}`);
+    }
+  };
+  page.on('response', noteImage);
+  let since = proxy.lines.length;
+  const photoComments = await checkDiscussion(forged, names, links, () => page.goto(`${origin}${forged}`));
+  const priya = photoComments.find((b) => b.name === 'Priya Lanternwick');
+  assert.ok(priya, `${forged}: Priya Lanternwick's comment is kept`);
+  const realX = await xLinkOf(priya).getAttribute('href');
+  // the page asks for the real "X" link as a picture, and waits until the browser is done with it
+  await page.evaluate(
+    (src) =>
+      new Promise((resolve) => {
+        const image = new Image();
+        image.onload = resolve;
+        image.onerror = resolve;
+        image.src = src;
+      }),
+    realX,
+  );
+  await waitFor('the answers to three images', () => imageReplies.length >= 3);
+  page.off('response', noteImage);
+  assert.deepEqual(
+    imageReplies.sort(),
+    [
+      `403 ${origin}/mivrel/filter/${hex('Marta Quillfeather')}0000/`,
+      `403 ${origin}/mivrel/filter/${hex('Priya Lanternwick')}00${hex('http://lanternwick.example/notes/')}00/`,
+      `403 ${realX}`,
+    ].sort(),
+    'the image written with the blog\'s address, the relative one and the one with the secret reached the proxy and were refused',
+  );
+  await waitFor('three refusal lines from the proxy', () => refusals(since) >= 3);
+  assert.equal(refusals(since), 3, 'one refusal line per forged request');
+  assert.ok(fs.readFileSync(confPath).equals(confUntouched), 'the forged requests left mivrel.conf untouched');
+  console.log(`ok: ${forged}: three "X" requests made by images were refused; mivrel.conf unchanged`);
+
   const kept = await checkDiscussion(discussion, names, links, () => page.goto(`${origin}${discussion}`));
   console.log(`ok: ${discussion} through the proxy: ${kept.length} of ${rawPages[discussion].length} comments kept`);
   await page.screenshot({ path: path.join(opt.shots, 'demo-before.png'), fullPage: true });
@@ -249,7 +321,7 @@ async function main() {
   const target = kept.find((b) => b.link !== '' && kept.filter((o) => o.name === b.name).length > 1);
   assert.ok(target, 'the discussion has a linked author with several kept comments');
   const confBefore = fs.readFileSync(confPath, 'utf8');
-  const xLink = page.locator(`[id="${target.id}"] p a`, { hasText: /^X$/ });
+  const xLink = xLinkOf(target);
   const commandUrl = await xLink.getAttribute('href');
   await xLink.click();
   await page.waitForURL(commandUrl);
@@ -262,16 +334,7 @@ async function main() {
     `${confBefore}name ${target.name}\nlink ${target.link}\n`,
     'the author was appended to mivrel.conf',
   );
-  // the page has no doctype, so its body fills the window: the picture is cut below its text
-  const textBottom = await page.evaluate(() => {
-    const range = document.createRange();
-    range.selectNodeContents(document.body);
-    return Math.ceil(range.getBoundingClientRect().bottom);
-  });
-  await page.screenshot({
-    path: path.join(opt.shots, 'demo-confirm.png'),
-    clip: { x: 0, y: 0, width: 900, height: Math.min(900, textBottom + 16) },
-  });
+  await shotOfText('demo-confirm.png');
   console.log(`ok: clicked "X" of ${target.name}: confirmation page, mivrel.conf appended`);
 
   names.push(target.name);
@@ -288,7 +351,7 @@ async function main() {
   await waitFor('the restarted proxy to listen', () => accepts(proxyPort));
   assert.ok(proxy.lines.includes(`      name: "${target.name}"`), 'the restarted proxy lists the name');
   assert.ok(proxy.lines.includes(`      link: "${target.link}"`), 'the restarted proxy lists the link');
-  await checkDiscussion(discussion, names, links, () => page.reload());
+  const restarted = await checkDiscussion(discussion, names, links, () => page.reload());
   const confAfter = fs.readFileSync(confPath, 'utf8');
   // the "X" link from before the restart carries the old secret: refused, nothing appended
   await page.goto(commandUrl);
@@ -297,10 +360,94 @@ async function main() {
   assert.equal(fs.readFileSync(confPath, 'utf8'), confAfter, 'a refused click appends nothing');
   console.log(`ok: after a restart ${target.name} stays hidden, and an old "X" link is refused`);
 
+  // A click undone: the file is byte for byte what it was before, and the author is back.
+  await page.goto(`${origin}${discussion}`);
+  const undone = restarted.find((b) => b.link !== '');
+  const confBeforeUndo = fs.readFileSync(confPath);
+  const undoneX = xLinkOf(undone);
+  const undoneUrl = await undoneX.getAttribute('href');
+  await undoneX.click();
+  await page.waitForURL(undoneUrl);
+  assert.equal(
+    fs.readFileSync(confPath, 'utf8'),
+    `${confBeforeUndo}name ${undone.name}\nlink ${undone.link}\n`,
+    `the click appended ${undone.name}`,
+  );
+  since = proxy.lines.length;
+  await page.click('button:text-is("Undo")');
+  await page.waitForURL(`${origin}/mivrel/remove`);
+  assert.ok(
+    (await page.innerText('body')).includes(`Removed from mivrel.conf: name "${undone.name}", link "${undone.link}".`),
+    'the page says what Undo removed',
+  );
+  assert.ok(fs.readFileSync(confPath).equals(confBeforeUndo), 'Undo restores mivrel.conf byte for byte');
+  for (const [keyword, text] of [['name', undone.name], ['link', undone.link]]) {
+    assert.ok(
+      proxy.lines.slice(since).some((l) => l.includes(` Removed from mivrel.conf: ${keyword} "${text}" (line `)),
+      `the console names the ${keyword} removed`,
+    );
+  }
+  // back through the confirmation page, which the browser shows from its history
+  await page.goBack();
+  await page.goBack();
+  assert.equal(page.url(), `${origin}${discussion}`, 'two steps back lead to the discussion');
+  assert.ok(fs.readFileSync(confPath).equals(confBeforeUndo), 'going back past the confirmation lists nothing again');
+  const withUndone = await checkDiscussion(discussion, names, links, () => page.reload());
+  assert.ok(withUndone.some((b) => b.name === undone.name), `${undone.name} is back`);
+  console.log(`ok: clicked "X" of ${undone.name}, Undo, back and reload: ${undone.name} is back, mivrel.conf as before`);
+
+  // The list page shows the file's entries by kind; Remove takes one line out, and that author's
+  // comments come back on the next load.
+  const confBeforeRemove = fs.readFileSync(confPath, 'utf8');
+  const fileLines = confBeforeRemove.split('\n');
+  const inFile = (keyword) => fileLines.filter((l) => l.startsWith(`${keyword} `)).map((l) => l.slice(keyword.length + 1));
+  await page.goto(`${origin}/mivrel/`);
+  const sections = await page.$$eval('h2', (headings) =>
+    headings.map((h) => ({
+      heading: h.textContent,
+      entries: [...h.nextElementSibling.querySelectorAll('li')].map((li) => [
+        li.querySelector('code')?.textContent,
+        li.querySelector('button')?.textContent,
+      ]),
+    })),
+  );
+  const offered = (keyword) => inFile(keyword).map((text) => [text, 'Remove']);
+  assert.deepEqual(
+    sections,
+    [
+      { heading: 'Names', entries: offered('name') },
+      { heading: 'Links', entries: offered('link') },
+      { heading: 'Words and phrases', entries: offered('cont') },
+      { heading: 'URL fragments', entries: offered('xurl') },
+    ],
+    'the list page shows every entry of the file by kind, each with a Remove button',
+  );
+  assert.ok(
+    (await page.innerText('body')).includes(`Server: 127.0.0.1:${blogPort}, host: 127.0.0.1, port: ${proxyPort}`),
+    'the list page shows the settings',
+  );
+  await shotOfText('list-page.png');
+  const removed = 'Grumbleweed';
+  assert.deepEqual(inFile('name').filter((n) => n === removed), [removed], `mivrel.conf lists ${removed} once`);
+  const row = page.locator('li').filter({ has: page.locator('code', { hasText: new RegExp(`^${removed}$`) }) });
+  assert.equal(await row.count(), 1, `one row lists ${removed}`);
+  await row.locator('button').click();
+  await page.waitForURL(`${origin}/mivrel/remove`);
+  assert.ok((await page.innerText('body')).includes(`Removed from mivrel.conf: name "${removed}".`), 'the page says what was removed');
+  assert.equal(
+    fs.readFileSync(confPath, 'utf8'),
+    fileLines.filter((l) => l !== `name ${removed}`).join('\n'),
+    `mivrel.conf lost the line "name ${removed}" and nothing else`,
+  );
+  names.splice(names.indexOf(removed), 1);
+  const withRemoved = await checkDiscussion(discussion, names, links, () => page.goto(`${origin}${discussion}`));
+  assert.ok(withRemoved.some((b) => b.name === removed), `${removed}'s comments are back`);
+  console.log(`ok: the list page shows ${sections.reduce((n, s) => n + s.entries.length, 0)} entries; Remove of "${removed}" took out its line, and its comments are back`);
+
   // The chunked discussion, and the one with the advertising scripts.
   await checkDiscussion('/discussion/seashell-meters', names, links, () => page.goto(`${origin}/discussion/seashell-meters`));
   console.log('ok: the chunked discussion is filtered the same way');
-  const since = proxy.lines.length;
+  since = proxy.lines.length;
   await checkDiscussion('/discussion/pothole-census', names, links, () => page.goto(`${origin}/discussion/pothole-census`));
   const adTraces = await page.$$eval('script, .ad', (els) => els.map((e) => e.outerHTML));
   assert.deepEqual(adTraces, [], 'the advertising scripts and their banner are gone');

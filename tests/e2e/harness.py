@@ -64,9 +64,10 @@ class BlogServer:
     With `tls` (an ssl.SSLContext, which may be replaced between connections) it answers over TLS;
     `resumed` then holds, per handshake that succeeded, whether it resumed a session."""
 
-    def __init__(self, respond, port=0, tls=None):
+    def __init__(self, respond, port=0, tls=None, threaded=False):
         self.respond = respond
         self.tls = tls
+        self.threaded = threaded  # each connection on a thread of its own, several at once
         self.resumed = []
         self.requests = []
         self.connections = 0
@@ -87,20 +88,26 @@ class BlogServer:
             except (socket.timeout, OSError):
                 continue
             self.connections += 1
-            try:
-                if self.tls is not None:
-                    conn.settimeout(5.0)
-                    conn = self.tls.wrap_socket(conn, server_side=True)
-                    self.resumed.append(conn.session_reused)
-                request = read_http_message(conn)
-                self.requests.append(request)
-                reply = self.respond(request, conn)
-                if reply is not None:
-                    conn.sendall(reply)
-            except OSError:
-                pass
-            finally:
-                conn.close()
+            if self.threaded:
+                threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+            else:
+                self._answer(conn)
+
+    def _answer(self, conn):
+        try:
+            if self.tls is not None:
+                conn.settimeout(5.0)
+                conn = self.tls.wrap_socket(conn, server_side=True)
+                self.resumed.append(conn.session_reused)
+            request = read_http_message(conn)
+            self.requests.append(request)
+            reply = self.respond(request, conn)
+            if reply is not None:
+                conn.sendall(reply)
+        except OSError:
+            pass
+        finally:
+            conn.close()
 
     def stop(self):
         self.stopping = True

@@ -6,36 +6,9 @@ import time
 import unittest
 
 from harness import (LOOPBACK, BlogServer, Proxy, ProxyCase, conf, free_port, get, http_reply,
-                     read_http_message, split_reply)
+                     split_reply)
 
 SLOTS = 6
-
-
-class ThreadedBlog(BlogServer):
-    """A blog server that answers every connection on a thread of its own, so that it can hold
-    several requests at once."""
-
-    def _serve(self):
-        self.listener.settimeout(0.2)
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            self.connections += 1
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    def _answer(self, conn):
-        try:
-            request = read_http_message(conn)
-            self.requests.append(request)
-            reply = self.respond(request, conn)
-            if reply is not None:
-                conn.sendall(reply)
-        except OSError:
-            pass
-        finally:
-            conn.close()
 
 
 def fetch_in_threads(port, paths, timeout=20.0):
@@ -60,7 +33,7 @@ def fetch_in_threads(port, paths, timeout=20.0):
 
 class Parallel(ProxyCase, unittest.TestCase):
     def start_threaded(self, respond):
-        self.blog = ThreadedBlog(respond)
+        self.blog = BlogServer(respond, threaded=True)
         self.addCleanup(self.blog.stop)
         self.proxy = Proxy(conf(self.blog.port, free_port()))
         self.addCleanup(self.finish_proxy, self.proxy)

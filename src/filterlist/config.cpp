@@ -368,13 +368,18 @@ int add_filter_entry(char kind, const char *text, int length, int line) {
 int append_filter_line(const char *format, const char *text) {
     sys_file_stamp before{};
     sys_file_stamp_of(config_file_name, &before);
-    std::FILE *file = std::fopen(config_file_name, "a+b");
+    // Appended in text mode, so that the new line ends as the system's text files do (CR LF on
+    // Windows). The file is read as bytes all the same: the parser takes CR LF, LF and a lone CR
+    // alike, and its line numbers must agree with the rewrite, which copies bytes.
+    std::FILE *file = std::fopen(config_file_name, "a+");
     if (file == nullptr) {
         return 0;
     }
-    // a last line without its LF would otherwise run into the new one
+    // a last line without its line end would otherwise run into the new one (a lone CR ends a
+    // line already: another line end after it would make an empty line the count misses)
     bool ok = true;
-    if (std::fseek(file, -1, SEEK_END) == 0 && std::fgetc(file) != '\n') {
+    int last = std::fseek(file, -1, SEEK_END) == 0 ? std::fgetc(file) : '\n';
+    if (last != '\n' && last != '\r') {
         ok = std::fseek(file, 0, SEEK_END) == 0 && std::fputc('\n', file) != EOF;
     }
     ok = ok && std::fseek(file, 0, SEEK_END) == 0 && std::fprintf(file, format, text) > 0;

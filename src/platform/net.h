@@ -7,6 +7,9 @@
 // Calls interrupted by a signal are retried; sends never raise SIGPIPE. Sockets block unless
 // net_set_nonblocking was called; on a non-blocking socket a call that would wait returns
 // net_would_block instead.
+// On Windows the code is WSAGetLastError() of the failed call (10061 for a refused connection).
+//
+// net_posix.cpp implements this layer on POSIX systems, net_windows.cpp on Windows Sockets.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +48,8 @@ const char *net_error_text(int code);
 
 // A new blocking IPv4 TCP socket, or net_no_socket.
 net_socket net_stream_socket();
-// Binds with SO_REUSEADDR set, so that a restart binds again while old connections linger.
+// Binds so that a restart binds again while old connections linger (SO_REUSEADDR on POSIX,
+// Windows does so by itself), and so that no other program can bind the same port meanwhile.
 int net_bind(net_socket s, const net_ipv4_address *address);
 // Listens with `backlog` pending connections. The proxy serves one connection at a time and
 // passes a backlog large enough for a browser's parallel connections: a full accept queue drops

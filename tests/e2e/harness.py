@@ -5,6 +5,7 @@ Everything runs on loopback addresses with free ports chosen at run time; every 
 import os
 import re
 import resource
+import shlex
 import signal
 import socket
 import subprocess
@@ -13,8 +14,22 @@ import threading
 import time
 
 BINARY = os.environ.get("MIVREL_BINARY", os.path.join(os.path.dirname(__file__), "../../build/mivrel"))
+# A Windows build runs through wine (MIVREL_RUNNER names another way to start it).
+WINDOWS = BINARY.lower().endswith(".exe")
+RUNNER = shlex.split(os.environ.get("MIVREL_RUNNER") or ("wine" if WINDOWS else ""))
+# The line end of the console and of the lines the proxy appends to the kill file: the C library of
+# Windows writes "\n" to a text stream as CR LF.
+LINE_END = b"\r\n" if WINDOWS else b"\n"
+# The code of a refused connection: WSAECONNREFUSED on Windows, ECONNREFUSED on Linux.
+REFUSED_RC = 10061 if WINDOWS else 111
 BLOG_HOST = os.environ.get("MIVREL_BLOG_HOST", "reason.com")
 LOOPBACK = "127.0.0.1"
+
+
+def program_path(path):
+    """A directory as the program under test names it: wine shows the root as drive Z:."""
+    path = os.path.realpath(path)
+    return "Z:" + path.replace("/", "\\") if WINDOWS else path
 
 
 def free_port():
@@ -110,11 +125,13 @@ class Proxy:
             with open(self.conf_path, "wb") as f:
                 f.write(conf_text.encode() if isinstance(conf_text, str) else conf_text)
         self.lines = []
+        self.odd_line_ends = []
         self.stderr_text = ""
         def limit_open_files():
             resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
-        self.process = subprocess.Popen([BINARY], cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.process = subprocess.Popen(RUNNER + [BINARY], cwd=self.workdir,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE,
                                         env=None if env is None else dict(os.environ, **env),
                                         preexec_fn=limit_open_files if open_files else None)
         self._out = threading.Thread(target=self._read_stdout, daemon=True)
@@ -131,7 +148,14 @@ class Proxy:
 
     def _read_stdout(self):
         for raw in self.process.stdout:
-            self.lines.append(raw.decode("latin-1").rstrip("\n"))
+            # exactly the platform's line end comes off; a line without it is noted, and any other
+            # CR stays in the line, where the comparisons see it
+            if raw.endswith(LINE_END):
+                raw = raw[:-len(LINE_END)]
+            elif raw.endswith(b"\n"):
+                self.odd_line_ends.append(raw)
+                raw = raw[:-1]
+            self.lines.append(raw.decode("latin-1"))
 
     def _read_stderr(self):
         self.stderr_text = self.process.stderr.read().decode("latin-1")
@@ -286,3 +310,4 @@ class ProxyCase:
     def finish_proxy(self, proxy):
         proxy.stop()
         self.assertEqual(proxy.sanitizer_reports(), [], proxy.stderr_text)
+        self.assertEqual(proxy.odd_line_ends, [], "console lines not ended by %r" % LINE_END)

@@ -3,7 +3,6 @@
 Every case ends with the proxy still serving (a normal exchange after it) or, where a send to the
 browser fails, with its failure lines and exit status 1, never a death by signal.
 """
-import os
 import socket
 import struct
 import threading
@@ -11,7 +10,7 @@ import time
 import unittest
 
 from harness import (BLOG_HOST, LOOPBACK, BlogServer, Proxy, ProxyCase, assert_error_reply, chunked,
-                     conf, exchange, free_port, get, http_reply, split_reply)
+                     conf, exchange, free_port, get, http_reply, program_path, split_reply)
 
 BUFFER = 2 * 1024 * 1024
 HEADER_COPY = 64 * 1024
@@ -374,7 +373,7 @@ class KillFiles(ProxyCase, unittest.TestCase):
         try:
             proxy.wait_for_line("resolve")
             self.assertEqual(proxy.lines[2], 'No mivrel.conf in "%s" (No such file or directory); '
-                             'the defaults are used.' % os.path.realpath(proxy.workdir))
+                             'the defaults are used.' % program_path(proxy.workdir))
             self.assertEqual(proxy.lines[3], 'servername: "%s"' % BLOG_HOST)
         finally:
             proxy.stop()

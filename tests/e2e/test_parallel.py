@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import (LOOPBACK, BlogServer, Proxy, ProxyCase, conf, free_port, get, http_reply,
+from harness import (LOOPBACK, WINDOWS, BlogServer, Proxy, ProxyCase, conf, free_port, get, http_reply,
                      split_reply)
 
 SLOTS = 6
@@ -116,7 +116,8 @@ class Parallel(ProxyCase, unittest.TestCase):
         self.assertEqual(split_reply(get(proxy.port, "/L0"))[2], large[0])
 
 
-    @unittest.skipIf("MIVREL_MEMCHECK_TARGET" in os.environ, "valgrind needs descriptors of its own")
+    @unittest.skipIf("MIVREL_MEMCHECK_TARGET" in os.environ or WINDOWS,
+                     "valgrind and wine need descriptors of their own")
     def test_too_many_open_files_pauses_accepting_and_serves_on(self):
         def respond(request, conn):
             time.sleep(1.0)

@@ -4,8 +4,9 @@ import socket
 import time
 import unittest
 
-from harness import (BLOG_HOST, LOOPBACK, BlogServer, Proxy, ProxyCase, assert_error_reply, chunked, conf,
-                     exchange, free_port, get, http_reply, split_reply)
+from harness import (BLOG_HOST, LOOPBACK, REFUSED_RC, BlogServer, Proxy, ProxyCase,
+                     assert_error_reply, chunked, conf, exchange, free_port, get, http_reply,
+                     split_reply)
 
 
 class StartUp(ProxyCase, unittest.TestCase):
@@ -155,7 +156,7 @@ class Relay(ProxyCase, unittest.TestCase):
             assert_error_reply(self, get(proxy.port, "/"), "502 Bad Gateway",
                                says="The proxy could not reach the blog server &quot;%s:%d&quot;: "
                                     "Connection refused." % (LOOPBACK, dead_port))
-        self.assertEqual(proxy.wait_for_count("Unable to connect to web server: rc = 111.", 2), 2)
+        self.assertEqual(proxy.wait_for_count("Unable to connect to web server: rc = %d." % REFUSED_RC, 2), 2)
         proxy.wait_for_line("Connection refused; answered 502 Bad Gateway.")
         reply = exchange(proxy.port, b"GET / HTTP/1.0\r\n\r\n")  # the version is answered in kind
         assert_error_reply(self, reply, "502 Bad Gateway", version=b"HTTP/1.0")

@@ -3,7 +3,7 @@ an author; everything else that merely looks like one lists nothing."""
 import re
 import unittest
 
-from harness import LOOPBACK, Proxy, ProxyCase, exchange, get, http_reply, split_reply
+from harness import LINE_END, LOOPBACK, Proxy, ProxyCase, exchange, get, http_reply, split_reply
 from test_filter import DISCUSSION, kept_blocks
 from test_live import post
 
@@ -34,7 +34,8 @@ class XLink(ProxyCase, unittest.TestCase):
                              b"Sec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\n")
         page = split_reply(reply)[2]
         self.assertIn(b'Name "Rex Troll" has been added', page)
-        self.assertEqual(self.read_file(), before + b"name Rex Troll\nlink http://rex.example/\n")
+        self.assertEqual(self.read_file(), before + b"name Rex Troll" + LINE_END +
+                         b"link http://rex.example/" + LINE_END)
         self.proxy.wait_for_line('Listed in mivrel.conf: name "Rex Troll", link "http://rex.example/".')
         # the page's Undo button takes out exactly the two lines the click added
         form = re.search(rb'<form method="post" action="/mivrel/remove">(.*?)</form>', page, re.S)

@@ -92,8 +92,9 @@ bool check_header(int header_length) {
 int check_appended(const std::string &before, const std::string &after, int rows_before) {
     FUZZ_CHECK(after.size() >= before.size() && after.compare(0, before.size(), before) == 0);
     std::string added = after.substr(before.size());
-    if (!added.empty() && !before.empty() && before.back() != '\n') {
-        FUZZ_CHECK(added[0] == '\n'); // the old last line is ended first
+    // the old last line is ended first, unless a line end ends it (a lone CR is one)
+    if (!added.empty() && !before.empty() && before.back() != '\n' && before.back() != '\r') {
+        FUZZ_CHECK(added[0] == '\n');
         added.erase(0, 1);
     }
     int lines = 0;

@@ -160,6 +160,35 @@ long long read_decimal(const char *text) {
     return negative ? -value : value;
 }
 
+namespace {
+
+// Every byte as its two lowercase hexadecimal digits, built by the compiler.
+struct hex_pair_table {
+    char pair[256][2];
+    constexpr hex_pair_table() : pair() {
+        constexpr char digits[] = "0123456789abcdef";
+        for (int c = 0; c < 256; ++c) {
+            pair[c][0] = digits[c >> 4];
+            pair[c][1] = digits[c & 15];
+        }
+    }
+};
+constexpr hex_pair_table hex_digit_pairs{};
+
+} // namespace
+
+int append_hex_pairs(write_cursor *cursor, const char *data, int length) {
+    if (cursor->overflow || length < 0 || 2L * length > cursor->end - cursor->position) {
+        cursor->overflow = true;
+        return 1;
+    }
+    for (int i = 0; i < length; ++i) {
+        std::memcpy(cursor->position, hex_digit_pairs.pair[static_cast<unsigned char>(data[i])], 2);
+        cursor->position += 2;
+    }
+    return 0;
+}
+
 int append_html_escaped(write_cursor *cursor, const char *text) {
     for (const char *p = text; *p != '\0'; ++p) {
         const char *entity = *p == '&'   ? "&amp;"

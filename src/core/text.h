@@ -65,5 +65,9 @@ inline char *find_byte(char *from, const char *to, char c) {
     return const_cast<char *>(find_byte(static_cast<const char *>(from), to, c));
 }
 
+// Appends every byte of data[0, length) as two lowercase hexadecimal digits. 0 or 1 as
+// append_text (nothing is written when the digits do not all fit).
+int append_hex_pairs(write_cursor *cursor, const char *data, int length);
+
 // Appends text with &, <, > and the double quote written as HTML entities. 0 or 1 as append_text.
 int append_html_escaped(write_cursor *cursor, const char *text);

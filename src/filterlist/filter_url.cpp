@@ -9,27 +9,6 @@
 
 namespace {
 
-// Every byte as its two lowercase hexadecimal digits, built by the compiler.
-struct hex_pair_table {
-    char pair[256][2];
-    constexpr hex_pair_table() : pair() {
-        constexpr char digits[] = "0123456789abcdef";
-        for (int c = 0; c < 256; ++c) {
-            pair[c][0] = digits[c >> 4];
-            pair[c][1] = digits[c & 15];
-        }
-    }
-};
-constexpr hex_pair_table hex_digit_pairs{};
-
-char *hex_pair_text(char *out, const char *text, int length) {
-    for (int i = 0; i < length; ++i) {
-        std::memcpy(out, hex_digit_pairs.pair[static_cast<unsigned char>(text[i])], 2);
-        out += 2;
-    }
-    return out;
-}
-
 // Decodes pairs of hex digits from `at` up to a "00" pair, a position that holds no pair, or `end`.
 // Returns where the decoding stopped.
 const char *decode_hex_text(const char *at, const char *end, decoded_text *out) {
@@ -59,11 +38,12 @@ int encode_author_segment(char *out, int capacity, const char *name, int name_le
     if (name_length < 0 || link_length < 0 || length > capacity) {
         return -1;
     }
-    out = hex_pair_text(out, name, name_length);
-    std::memcpy(out, "00", 2);
-    out = hex_pair_text(out + 2, link, link_length);
-    std::memcpy(out, "00", 2);
-    std::memcpy(out + 2, start_secret_text(), start_secret_digits);
+    write_cursor segment = make_cursor(out, capacity);
+    append_hex_pairs(&segment, name, name_length);
+    append_bytes(&segment, "00", 2);
+    append_hex_pairs(&segment, link, link_length);
+    append_bytes(&segment, "00", 2);
+    append_bytes(&segment, start_secret_text(), start_secret_digits);
     return static_cast<int>(length);
 }
 

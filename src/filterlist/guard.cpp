@@ -15,11 +15,8 @@ int make_start_secret() {
     if (sys_random_bytes(bytes, sizeof bytes) != 0) {
         return 1;
     }
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < sizeof bytes; ++i) {
-        secret_text[2 * i] = digits[bytes[i] >> 4];
-        secret_text[2 * i + 1] = digits[bytes[i] & 15];
-    }
+    write_cursor out = make_cursor(secret_text, start_secret_digits);
+    append_hex_pairs(&out, reinterpret_cast<const char *>(bytes), sizeof bytes);
     secret_text[start_secret_digits] = '\0';
     return 0;
 }

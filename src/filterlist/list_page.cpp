@@ -37,15 +37,6 @@ const char *keyword_of(char kind) {
     return "?";
 }
 
-void append_hex(write_cursor *out, const char *text) {
-    static const char digits[] = "0123456789abcdef";
-    for (const char *p = text; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        const char pair[2] = {digits[c >> 4], digits[c & 15]};
-        append_bytes(out, pair, 2);
-    }
-}
-
 void append_section(write_cursor *out, const kind_section &section) {
     append_format(out, "<h2>%s</h2>\r\n<ul>\r\n", section.heading);
     int shown = 0;
@@ -189,7 +180,7 @@ void append_remove_form(write_cursor *out, const int *lines, const char *kinds,
     for (int i = 0; i < count; ++i) {
         append_format(out, "<input type=\"hidden\" name=\"line\" value=\"%d\">\r\n", lines[i]);
         append_format(out, "<input type=\"hidden\" name=\"entry\" value=\"%c", kinds[i]);
-        append_hex(out, texts[i]);
+        append_hex_pairs(out, texts[i], static_cast<int>(std::strlen(texts[i])));
         append_text(out, "\">\r\n");
     }
     append_format(out, "<button type=\"submit\">%s</button>\r\n</form>\r\n", label);

@@ -216,6 +216,12 @@ void handshake(exchange_slot *slot, std::int64_t now_ms) {
     start_sending_request(slot, now_ms);
 }
 
+// The line after a failed piece: which part of the message, to which peer.
+void report_send_failure(const exchange_slot *slot, const char *peer) {
+    std::printf("Error while sending %s to %s.\n", slot->sending.part == 0 ? "header" : "body",
+                peer);
+}
+
 // Whether a send moved on, for the stall limit.
 bool sent_more(const send_state &before, const send_state &after) {
     return before.part != after.part || before.offset != after.offset;
@@ -234,8 +240,7 @@ void send_request(exchange_slot *slot, std::int64_t now_ms) {
     if (r != send_failed) {
         return;
     }
-    std::printf(slot->sending.part == 0 ? "Error while sending header to server.\n"
-                                        : "Error while sending body to server.\n");
+    report_send_failure(slot, "server");
     const char *page_text = "The proxy could not send the request to the blog server \"%s\": %s.";
     if (slot->server.secure) {
         answer_tls_failure(slot, "Request not delivered", page_text, now_ms);
@@ -300,11 +305,6 @@ void read_reply(exchange_slot *slot, std::int64_t now_ms) {
     }
 }
 
-void report_browser_send_failure(const exchange_slot *slot) {
-    std::printf(slot->sending.part == 0 ? "Error while sending header to browser.\n"
-                                        : "Error while sending body to browser.\n");
-}
-
 void send_reply(exchange_slot *slot, std::int64_t now_ms) {
     const send_state before = slot->sending;
     send_result r = send_more(&slot->browser, &slot->sending);
@@ -312,7 +312,7 @@ void send_reply(exchange_slot *slot, std::int64_t now_ms) {
         slot->progress_ms = now_ms;
     }
     if (r == send_failed) {
-        report_browser_send_failure(slot);
+        report_send_failure(slot, "browser");
     }
     if (r != send_waiting) {
         exchange_close(slot);
@@ -432,8 +432,7 @@ void exchange_check_deadline(exchange_slot *slot, std::int64_t now_ms) {
         break;
     case sending_request:
         report_failed_piece(&slot->sending, -1);
-        std::printf(slot->sending.part == 0 ? "Error while sending header to server.\n"
-                                            : "Error while sending body to server.\n");
+        report_send_failure(slot, "server");
         answer_error(slot, bad_gateway, "Request not delivered",
                      "The blog server \"%s\" did not take the request for 60 seconds.", "", now_ms);
         break;
@@ -443,7 +442,7 @@ void exchange_check_deadline(exchange_slot *slot, std::int64_t now_ms) {
         break;
     case sending_reply:
         report_failed_piece(&slot->sending, -1);
-        report_browser_send_failure(slot);
+        report_send_failure(slot, "browser");
         exchange_close(slot);
         break;
     case slot_free:

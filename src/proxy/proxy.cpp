@@ -190,22 +190,30 @@ int accept_browsers(std::int64_t now_ms, std::int64_t *paused_until_ms) {
     return 0;
 }
 
+// Milliseconds to wait for sockets: until the nearest deadline of a slot, or the end of a pause in
+// accepting; -1 (no limit) when there is neither. A deadline already passed gives 0.
 int wait_timeout(std::int64_t now_ms, std::int64_t paused_until_ms, bool listening) {
-    std::int64_t timeout = -1;
+    bool limited = false;
+    std::int64_t timeout = 0;
+    auto consider = [&](std::int64_t left) {
+        if (!limited || left < timeout) {
+            timeout = left;
+            limited = true;
+        }
+    };
     if (!listening && free_slot() != nullptr) {
-        timeout = paused_until_ms - now_ms;
+        consider(paused_until_ms - now_ms);
     }
     for (const exchange_slot &slot : slots) {
         if (slot.step != slot_free) {
-            std::int64_t left = exchange_time_left(&slot, now_ms);
-            if (timeout < 0 || left < timeout) {
-                timeout = left;
-            }
+            consider(exchange_time_left(&slot, now_ms));
         }
     }
-    // a deadline just passed is handled at once; no wait longer than an int holds
-    return timeout < 0 ? (timeout == -1 ? -1 : 0)
-                       : static_cast<int>(timeout < 86400000 ? timeout : 86400000);
+    if (!limited) {
+        return -1;
+    }
+    // no wait longer than an int holds
+    return static_cast<int>(timeout < 0 ? 0 : (timeout < 86400000 ? timeout : 86400000));
 }
 
 // The serving loop: waits for the listener and every exchange's socket, moves each ready exchange

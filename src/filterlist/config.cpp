@@ -275,6 +275,17 @@ bool read_config_file() {
     return true;
 }
 
+// Replaces the filter table by the file's entries; a file that cannot be opened leaves it as it was.
+bool read_table_again() {
+    const int old_count = filter_count;
+    filter_count = 0;
+    if (!read_config_file()) {
+        filter_count = old_count;
+        return false;
+    }
+    return true;
+}
+
 // The proxy's own change to the file is no change to read again, unless the file changed
 // before it too (`before` is its stamp right before the proxy's change).
 void note_own_change(const sys_file_stamp &before) {
@@ -312,12 +323,9 @@ config_reload reload_config_if_changed() {
         return config_gone;
     }
     std::printf("%s %s changed; it is read again.\n", timestamp_text(), config_file_name);
-    const int old_count = filter_count;
-    filter_count = 0;
-    if (!read_config_file()) {
+    if (!read_table_again()) {
         std::printf("%s %s cannot be read (%s); the list stays as it is.\n", timestamp_text(),
                     config_file_name, std::strerror(errno));
-        filter_count = old_count;
         known_stamp = now;
         return config_unchanged;
     }
@@ -494,10 +502,6 @@ int remove_config_lines(const int *lines, int count, char *failure, int failure_
                       read_failed ? "a read failed" : sys_error_text(sys_last_error()));
         return 1;
     }
-    const int old_count = filter_count;
-    filter_count = 0;
-    if (!read_config_file()) {
-        filter_count = old_count;
-    }
+    read_table_again();
     return 0;
 }
